@@ -1,0 +1,42 @@
+# One entry point for building and testing; see README.md.
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
+
+.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B build/core $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/core -j $(JOBS)
+
+test-core: build
+	cd build/core && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: bootstrap
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKIV_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
+
+install-py: bootstrap
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    -Cbuild-dir=build/py .
+
+test-py: install-py
+	$(PY) -m pytest -q tests/python
+
+test: test-core test-asan test-py
+
+bench: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
