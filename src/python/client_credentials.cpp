@@ -1,18 +1,13 @@
 // ClientCredentials: an immutable client id and client secret pair.
+#include "auth/session.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "type_support.hpp"
-#include "util/text.hpp"
 
 namespace kiv::py {
 namespace {
 
 using ClientCredentialsBox = Box<ClientCredentials>;
-
-std::string client_credentials_debug(const ClientCredentials& value) {
-    return "ClientCredentials { client_id: " + debug_quote(value.client_id) +
-           ", client_secret: " + client_secret_debug(value.client_secret) + " }";
-}
 
 ClientCredentialsBox* box(PyObject* self) { return as_box<ClientCredentialsBox>(self); }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/token_error.hpp"
 #include "client/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "once_cell.hpp"
@@ -71,6 +72,10 @@ void PythonError::raise() const {
 
 PythonError load_error_to_python_exception(LoadError error) {
     return PythonError(ExceptionKind::LoadError, error.message());
+}
+
+PythonError token_error_to_python_exception(TokenError error) {
+    return PythonError(ExceptionKind::TokenError, error.message());
 }
 
 PythonError builder_error_to_python_exception(ClientConfigurationBuilderError error) {

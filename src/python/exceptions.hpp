@@ -8,6 +8,7 @@
 namespace kiv {
 class LoadError;
 class ClientConfigurationBuilderError;
+class TokenError;
 }  // namespace kiv
 
 namespace kiv::py {
@@ -46,6 +47,7 @@ class PythonError {
 };
 
 PythonError load_error_to_python_exception(LoadError error);
+PythonError token_error_to_python_exception(TokenError error);
 PythonError builder_error_to_python_exception(ClientConfigurationBuilderError error);
 
 // The exception of a call abandoned on a violated invariant; outside the KivApiClientError

@@ -5,6 +5,7 @@
 
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "config/load.hpp"
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
@@ -12,13 +13,6 @@
 
 namespace kiv::py {
 namespace {
-
-// Not yet provided by the core's path handling.
-constexpr const char* kProfileNameVar = "KIV_PROFILE_NAME";
-constexpr const char* kDefaultSecretsPath = "~/.kiv/secrets.toml";
-constexpr const char* kDefaultSettingsPath = "~/.kiv/settings.toml";
-constexpr const char* kSecretsPathVar = "KIV_SECRETS_FILE_PATH";
-constexpr const char* kSettingsPathVar = "KIV_SETTINGS_FILE_PATH";
 
 constexpr const char* kModuleDoc =
     "A suite of common functionalities for KIV client applications.\n"

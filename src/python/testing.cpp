@@ -1,6 +1,7 @@
 // Entry points for the extension's own test suite, reached through ctypes: they let the tests
 // drive conversions and states that no Python call reaches yet or ever (borrow conflicts).
 // They are plain C symbols, not names of the module, and touch no state of their own.
+#include "auth/token_error.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "client/builder_error.hpp"
@@ -25,7 +26,8 @@ BorrowFlag& borrow_flag(PyObject* object) {
 }  // namespace kiv::py
 
 // Raises the error of the given kind with `text` as its payload: 0 a LoadError for a missing
-// profile, 1 a builder error, 2 a violated invariant.
+// profile, 1 a builder error, 2 a violated invariant, 3 a TokenError of a failed refresh
+// callable.
 KIV_TESTING_EXPORT PyObject* kiv_testing_raise(int kind, const char* text) {
     using namespace kiv;
     return py::guard([&]() -> PyObject* {
@@ -38,6 +40,9 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_raise(int kind, const char* text) {
                     ClientConfigurationBuilderError::ValidationError{text}));
             case 2:
                 invariant_violated(text);
+            case 3:
+                throw py::token_error_to_python_exception(
+                    TokenError(TokenError::ExternallyManaged{text}));
         }
         Py_RETURN_NONE;
     });

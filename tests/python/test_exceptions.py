@@ -45,6 +45,10 @@ CONVERSIONS = [
      "Expected profile staging in settings.profiles but it does not exist"),
     (1, "`api_url` must not be empty", "ClientConfigurationBuilderError",
      "`api_url` must not be empty"),
+    (3, "ValueError: boom", "TokenError",
+     "Failed to request an externally managed access token: ValueError: boom"),
+    (0, "caf\u00e9 \"x\"", "LoadError",
+     "Expected profile caf\u00e9 \"x\" in settings.profiles but it does not exist"),
 ]
 
 
