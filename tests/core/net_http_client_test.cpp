@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
+#include "rt/task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -269,30 +271,26 @@ TEST_F(HttpClientTest, TimeoutCoversTheWholeExchange) {
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 2s));
 }
 
-TEST_F(HttpClientTest, CancellingTheAwaitingOperationAbandonsTheTransfer) {
+TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
     server_.respond("/hang", {.status = 200, .delay = 30s});
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    std::optional<Result<HttpResponse, HttpError>> result;
-    std::chrono::steady_clock::time_point finished;
-    auto task = test::optional_result(client->send({.url = server_.url("/hang")}));
-    auto done = [&](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>> r) {
-        finished = std::chrono::steady_clock::now();
-        if (!e) result = std::move(r);
+    std::promise<std::pair<bool, std::chrono::steady_clock::time_point>> ended;
+    auto on_done = [&ended](rt::TaskResult<Result<HttpResponse, HttpError>> r) {
+        ended.set_value({r.cancelled(), std::chrono::steady_clock::now()});
     };
-    asio::co_spawn(io, std::move(task), asio::bind_cancellation_slot(signal.slot(), done));
-    std::thread runner([&io] { io.run(); });
+    auto work = client->send({.url = server_.url("/hang")});
+    rt::TaskHandle task = rt::spawn(std::move(work), on_done);
     ASSERT_TRUE(server_.wait_until([&] { return server_.requests().size() == 1; }, 5s));
 
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-    runner.join();
-    EXPECT_LT(finished - cancelled_at, 200ms);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(*result);
-    // The connection is closed, not left to linger.
+    const auto dropped_at = std::chrono::steady_clock::now();
+    task.drop();
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto [cancelled, finished] = future.get();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(finished - dropped_at, 100ms);
+    // The connection is closed at once, not left to run out.
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
 }
 

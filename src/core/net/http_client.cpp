@@ -8,11 +8,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -150,9 +152,11 @@ TransferResult finish(Transfer& t, CURLcode code) {
 // Runs every transfer of the process on one multi handle.
 class CurlWorker {
   public:
+    // Made on first use and never destroyed, like the runtime whose threads call it: a thread
+    // still sending while the process exits must not find the multi handle gone.
     static CurlWorker* instance() {
-        static CurlWorker worker;
-        return worker.ok_ ? &worker : nullptr;
+        static CurlWorker* const worker = new CurlWorker;
+        return worker->ok_ ? worker : nullptr;
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -186,18 +190,6 @@ class CurlWorker {
         ok_ = true;
     }
 
-    ~CurlWorker() {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                stop_ = true;
-            }
-            curl_multi_wakeup(multi_);
-            thread_.join();
-        }
-        if (multi_) curl_multi_cleanup(multi_);
-    }
-
     void complete(std::unique_ptr<Transfer> t, TransferResult result) {
         curl_multi_remove_handle(multi_, t->easy);
         curl_easy_cleanup(t->easy);
@@ -219,7 +211,6 @@ class CurlWorker {
             std::vector<std::uint64_t> cancels;
             {
                 std::lock_guard lock(mutex_);
-                if (stop_) break;
                 incoming.swap(incoming_);
                 cancels.swap(cancels_);
             }
@@ -256,13 +247,6 @@ class CurlWorker {
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        // Shutting down with transfers in flight happens only at process exit, when their
-        // executors may be gone: leave their handlers untouched.
-        for (auto& [id, t] : active) {
-            curl_multi_remove_handle(multi_, t->easy);
-            (void)t.release();
-        }
-        for (auto& t : incoming_) (void)t.release();
     }
 
     bool ok_ = false;
@@ -271,7 +255,6 @@ class CurlWorker {
     std::mutex mutex_;
     std::vector<std::unique_ptr<Transfer>> incoming_;
     std::vector<std::uint64_t> cancels_;
-    bool stop_ = false;
     std::atomic<std::uint64_t> last_id_{0};
 };
 
@@ -427,6 +410,11 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
     std::unique_ptr<Transfer> transfer = std::move(*prepared);
     TransferResult result =
         co_await async_transfer(worker, std::move(transfer), std::move(ex), asio::use_awaitable);
+    // A dropped task unwinds like one waiting on any other Asio operation.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return result;
 }
 

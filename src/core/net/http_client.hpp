@@ -10,7 +10,8 @@
 // Transfers run on one process-wide libcurl multi handle driven by a dedicated thread; a
 // completion is posted to the executor of the awaiting coroutine. Cancelling the awaiting
 // operation (Asio per-operation cancellation, as when its task is dropped) abandons the transfer
-// and closes its connection at once.
+// and closes its connection at once; send() then throws boost::system::system_error with
+// operation_aborted, as a dropped task's other operations do.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
