@@ -1,13 +1,12 @@
-// Test entry point (see testing.cpp): calls a Python refresh function from several threads of an
-// asynchronous thread pool at once, the way the runtime's worker threads do.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+// Test entry point (see testing.cpp): calls a Python refresh function from tasks on the runtime's
+// worker threads, several at once.
+#include <latch>
 #include <variant>
 #include <vector>
 
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "rt/task.hpp"
 #include "type_support.hpp"
 #include "util/invariant.hpp"
 
@@ -43,6 +42,8 @@ boost::asio::awaitable<void> call_repeatedly(RefreshFunction function, AuthServe
             outcomes[i] = Violation{violation.what()};
         }
     }
+    // Dropped before the task completes, so the caller sees the release when it resumes.
+    function.reset();
 }
 
 Ref outcome_to_python(const Outcome& outcome) {
@@ -59,12 +60,12 @@ Ref outcome_to_python(const Outcome& outcome) {
 }  // namespace kiv::py
 
 // `source` is an ExternallyManaged instance, or any callable, from which a new refresh function
-// is made whose only holders are the pool's tasks (so its last holder is a pool thread). Each of
-// `threads` tasks calls it `calls` times with a copy of `auth_server`; the interpreter lock is
-// released while they run. Returns the outcomes: the token str, or ("failure" | "invariant",
+// is made whose only holders are the tasks (so its last holder is a runtime thread). Each of
+// `tasks` runtime tasks calls it `calls` times with a copy of `auth_server`; the interpreter lock
+// is released while they run. Returns the outcomes: the token str, or ("failure" | "invariant",
 // message).
 KIV_TESTING_EXPORT PyObject* kiv_testing_call_refresh_function(PyObject* source,
-                                                               PyObject* auth_server, int threads,
+                                                               PyObject* auth_server, int tasks,
                                                                int calls) {
     using namespace kiv;
     using namespace kiv::py;
@@ -76,17 +77,17 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_call_refresh_function(PyObject* source,
             function = make_python_refresh_function(Ref::borrow(source));
         }
         AuthServer server = extract_auth_server_argument(auth_server);
-        std::vector<Outcome> outcomes(static_cast<std::size_t>(threads * calls));
+        std::vector<Outcome> outcomes(static_cast<std::size_t>(tasks * calls));
         {
+            // Waiting on the latch must not hold the interpreter lock the tasks need.
             GilRelease unlocked;
-            boost::asio::thread_pool pool(static_cast<std::size_t>(threads));
-            for (int t = 0; t < threads; ++t) {
-                boost::asio::co_spawn(
-                    pool, call_repeatedly(function, server, calls, &outcomes[t * calls]),
-                    boost::asio::detached);
+            std::latch finished(tasks);
+            for (int t = 0; t < tasks; ++t) {
+                rt::spawn(call_repeatedly(function, server, calls, &outcomes[t * calls]),
+                          [&finished](rt::TaskResult<Unit>) { finished.count_down(); });
             }
             function.reset();
-            pool.join();
+            finished.wait();
         }
         Ref list = check(PyList_New(0));
         for (const Outcome& outcome : outcomes) {

@@ -120,7 +120,7 @@ def test_externally_managed_releases_its_callable():
     assert sys.getrefcount(f) == before
 
 
-# -- the refresh function, called from a thread pool ---------------------------------------------
+# -- the refresh function, called from runtime tasks ----------------------------------------------
 
 SERVER = C.AuthServer("client", "https://issuer", {"openid"})
 
@@ -189,12 +189,12 @@ def test_refresh_function_gets_a_new_auth_server_each_time(testing):
     assert all(type(s) is C.AuthServer for s in seen)
 
 
-def test_last_holder_on_a_pool_thread_releases_the_callable_later(testing):
+def test_last_holder_on_a_runtime_thread_releases_the_callable_later(testing):
     def f(server):
         return "t"
 
     before = sys.getrefcount(f)
-    # The function made here is held only by the pool's tasks.
+    # The function made here is held only by the runtime tasks.
     assert call(testing, f, threads=4, calls=5) == ["t"] * 20
     C.ClientSecret("any call into the extension releases what is pending")
     assert sys.getrefcount(f) == before

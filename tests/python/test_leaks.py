@@ -112,7 +112,7 @@ REFRESH_SCRIPT = textwrap.dedent("""
         for _ in range(n):
             assert hook(C.ExternallyManaged(refresh), server, 2, 20) == ["token"] * 40
             assert hook(failing, server, 2, 20)[0] == ("failure", "KeyError: 'k'")
-        C.ClientSecret("")  # releases what pool threads left pending
+        C.ClientSecret("")  # releases what runtime threads left pending
         gc.collect()
 
     def rss_kib():

@@ -4,7 +4,7 @@ import sys
 import textwrap
 
 # In a fresh interpreter (a deadlock fails the test by its time limit instead of hanging the
-# suite): two Python threads each call a refresh function from eight pool threads at once, while
+# suite): two Python threads each call a refresh function from eight runtime tasks at once, while
 # four other Python threads keep running Python code and using the extension.
 SCRIPT = textwrap.dedent("""
     import ctypes, json, threading, time
@@ -60,12 +60,12 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_refresh_from_pool_threads_while_python_threads_run():
+def test_refresh_from_runtime_threads_while_python_threads_run():
     out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
                          check=True, timeout=120)
     result = json.loads(out.stdout)
     assert result["results"]["c6"] == ["token-6-https://iss"] * 320
     assert result["results"]["c14"] == [["failure", "ValueError: boom 14"]] * 320
-    assert result["callers"] > 2  # calls came from several pool threads
-    assert all(result["progressed"])  # Python threads ran while the pool worked
+    assert result["callers"] > 2  # calls came from several runtime threads
+    assert all(result["progressed"])  # Python threads ran meanwhile
     assert result["threads_left"] == 1
