@@ -32,6 +32,9 @@ auto convert_argument(const char* name, F&& conversion) -> decltype(conversion()
 
 // The UTF-8 text of a str (an encoding error for lone surrogates).
 std::string str_to_utf8(PyObject* str);
+// The text of a str with every character that UTF-8 cannot encode (a lone surrogate) replaced by
+// U+FFFD.
+std::string str_to_utf8_lossy(PyObject* str);
 // A new str from UTF-8 text.
 Ref utf8_to_str(std::string_view text);
 

@@ -56,10 +56,10 @@ constexpr ClassEntry kClasses[] = {
     // ClientConfigurationBuilder
     {"AuthServer", auth_server_type_object},
     // OAuthSession
-    // RefreshToken
+    {"RefreshToken", refresh_token_type_object},
     {"ClientCredentials", client_credentials_type_object},
     {"ClientSecret", client_secret_type_object},
-    // ExternallyManaged
+    {"ExternallyManaged", externally_managed_type_object},
     // AuthTokens
     {"SecretAccessToken", secret_access_token_type_object},
     {"SecretRefreshToken", secret_refresh_token_type_object},

@@ -117,7 +117,23 @@ Ref secret_to_python(typename C::Value value) {
     return new_box<SecretBox<C>>(type_object<C>(), std::move(value));
 }
 
+template <class C>
+const typename C::Value* secret_of(PyObject* object) {
+    if (!PyObject_TypeCheck(object, type_object<C>())) return nullptr;
+    return &as_box<SecretBox<C>>(object)->value;
+}
+
 }  // namespace
+
+const ClientSecret* as_client_secret(PyObject* object) {
+    return secret_of<ClientSecretClass>(object);
+}
+const SecretAccessToken* as_secret_access_token(PyObject* object) {
+    return secret_of<SecretAccessTokenClass>(object);
+}
+const SecretRefreshToken* as_secret_refresh_token(PyObject* object) {
+    return secret_of<SecretRefreshTokenClass>(object);
+}
 
 PyTypeObject* client_secret_type_object() { return type_object<ClientSecretClass>(); }
 PyTypeObject* secret_access_token_type_object() { return type_object<SecretAccessTokenClass>(); }

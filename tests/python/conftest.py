@@ -18,4 +18,7 @@ def testing():
     lib.kiv_testing_raise.restype = ctypes.py_object
     lib.kiv_testing_with_borrow.argtypes = [ctypes.py_object, ctypes.c_int, ctypes.py_object]
     lib.kiv_testing_with_borrow.restype = ctypes.py_object
+    lib.kiv_testing_call_refresh_function.argtypes = [
+        ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
+    lib.kiv_testing_call_refresh_function.restype = ctypes.py_object
     return lib

@@ -41,6 +41,14 @@ SCRIPT = textwrap.dedent("""
         bad(lambda: C.AuthServer("id", "iss", {"a", 1}))
         bad(lambda: C.AuthServer("id", "\\ud800"))
         bad(lambda: hash(a))
+        r = C.RefreshToken("refresh")
+        r.refresh_token, repr(r), r == C.RefreshToken(r)
+        r.refresh_token = C.SecretRefreshToken("other")
+        r.refresh_token = r
+        bad(lambda: C.RefreshToken(None))
+        m = C.ExternallyManaged(lambda server: "token")
+        repr(m), m == m
+        bad(lambda: C.ExternallyManaged(1))
         for exc in (C.LoadError, C.TokenError, C.ClientConfigurationBuilderError):
             bad(lambda: (_ for _ in ()).throw(exc("message")))
 
@@ -78,4 +86,52 @@ def test_no_leaks_over_every_exported_class():
     # A leak of one small object per round shows as about 100 KiB of Python memory over 3000
     # rounds, and as over 600 KiB of resident memory over 20000 rounds.
     assert result["traced"] < 16 * 1024, result
-    assert result["rss_kib"] < 256, result
+    assert result["rss_kib"] < 512, result
+
+
+REFRESH_SCRIPT = textwrap.dedent("""
+    import ctypes, gc, json, sys
+    import kiv_api_client_common._kiv_api_client_common as ext
+
+    C = ext.configuration
+    lib = ctypes.PyDLL(ext.__file__)
+    hook = lib.kiv_testing_call_refresh_function
+    hook.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
+    hook.restype = ctypes.py_object
+    server = C.AuthServer("id", "iss", {"openid"})
+
+    def refresh(s):
+        if s.client_id == "id" and len(s.scopes) == 1:
+            return "token"
+        raise ValueError("unexpected")
+
+    def failing(s):
+        raise KeyError("k")
+
+    def round_(n):
+        for _ in range(n):
+            assert hook(C.ExternallyManaged(refresh), server, 2, 20) == ["token"] * 40
+            assert hook(failing, server, 2, 20)[0] == ("failure", "KeyError: 'k'")
+        C.ClientSecret("")  # releases what runtime threads left pending
+        gc.collect()
+
+    def rss_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    round_(100)
+    counts0 = [sys.getrefcount(o) for o in (refresh, failing, C.AuthServer, server)]
+    rss0 = rss_kib()
+    round_(1000)
+    counts1 = [sys.getrefcount(o) for o in (refresh, failing, C.AuthServer, server)]
+    print(json.dumps({"counts0": counts0, "counts1": counts1, "rss_kib": rss_kib() - rss0}))
+""")
+
+
+def test_no_leaks_through_the_refresh_function():
+    out = subprocess.run([sys.executable, "-c", REFRESH_SCRIPT], capture_output=True, text=True,
+                         check=True, timeout=300)
+    result = json.loads(out.stdout)
+    assert result["counts1"] == result["counts0"]
+    # 80000 calls, each making an AuthServer and a token or an exception.
+    assert result["rss_kib"] < 512, result

@@ -49,8 +49,6 @@ NOT_YET = {
     "ClientConfiguration",
     "ClientConfigurationBuilder",
     "OAuthSession",
-    "RefreshToken",
-    "ExternallyManaged",
     "AuthTokens",
     "TokenDispatcher",
     *FUNCTIONS,

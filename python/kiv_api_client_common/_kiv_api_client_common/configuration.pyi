@@ -1,4 +1,4 @@
-from typing import AbstractSet, ClassVar, final
+from typing import AbstractSet, Callable, ClassVar, final
 
 from . import KivApiClientError
 
@@ -31,6 +31,20 @@ class AuthServer:
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
+class RefreshToken:
+    """A single type containing an access token and an associated refresh token."""
+
+    def __new__(cls, refresh_token: str | SecretRefreshToken | RefreshToken) -> RefreshToken: ...
+    @property
+    def refresh_token(self) -> SecretRefreshToken:
+        """The token used to refresh the access token."""
+    @refresh_token.setter
+    def refresh_token(self, value: str | SecretRefreshToken | RefreshToken) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
 class ClientCredentials:
     """A pair of Client ID and Client Secret, used to request an OAuth Client Credentials Grant"""
 
@@ -44,6 +58,12 @@ class ClientCredentials:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ExternallyManaged:
+    """A struct that manages access tokens by utilizing a user-provided refresh function."""
+
+    def __new__(cls, refresh_function: Callable[[AuthServer], str]) -> ExternallyManaged: ...
 
 class _Secret:
     def __new__(cls, value: str) -> _Secret: ...
