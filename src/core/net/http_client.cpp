@@ -298,6 +298,8 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
     }
+    // A proxy's CONNECT answer is not the response: keep it out of the header callback.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
