@@ -1,8 +1,10 @@
-#include "auth/token_requests.hpp"
-
-// GCC 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair once it
-// inlines enough of these coroutines.
+// GCC 12 misreads coroutine frames once it inlines enough of them: Asio's recycling frame
+// allocator looks like a mismatched new/delete pair, and at -O3 a frame's members like objects
+// not on the heap. Set before the includes: the warnings point into library headers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/token_requests.hpp"
 
 #include "auth/access_token.hpp"
 #include "auth/discovery.hpp"
