@@ -1,0 +1,127 @@
+#include "auth/access_token.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "net/json.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace {
+
+using Kind = JwtError::Kind;
+
+TokenError invalid(Kind kind, std::string detail = {}) {
+    return TokenError::InvalidAccessToken{JwtError(kind, std::move(detail))};
+}
+
+// base64url, then UTF-8, then strict JSON.
+Result<Json, TokenError> decode_segment(std::string_view segment, const char* what) {
+    auto bytes = base64url_decode_nopad(segment);
+    if (!bytes) return err(invalid(Kind::Base64, bytes.error().message()));
+    if (!is_valid_utf8(*bytes)) {
+        return err(invalid(Kind::Utf8, std::string("invalid UTF-8 in the ") + what));
+    }
+    auto json = parse_json_strict(*bytes);
+    if (!json) return err(invalid(Kind::Json, json.error().message()));
+    return std::move(*json);
+}
+
+std::string known_algorithms() {
+    std::string out;
+    for (const char* alg : kJwtAlgorithms) {
+        if (!out.empty()) out += ", ";
+        out += '`';
+        out += alg;
+        out += '`';
+    }
+    return out;
+}
+
+Status<TokenError> check_header(const Json& header) {
+    if (auto ok = json_expect_object(header, "struct Header"); !ok) {
+        return err(invalid(Kind::Json, ok.error().message()));
+    }
+    // The standard text-valued header parameters must be texts when present.
+    for (const char* key : {"typ", "cty", "kid", "x5u", "x5t", "x5t#S256"}) {
+        if (auto field = json_optional_string(header, key); !field) {
+            return err(invalid(Kind::Json, field.error().message()));
+        }
+    }
+    auto alg = json_required_string(header, "alg");
+    if (!alg) return err(invalid(Kind::Json, alg.error().message()));
+    for (const char* known : kJwtAlgorithms) {
+        if (*alg == known) return Unit{};
+    }
+    return err(invalid(Kind::Json, "unknown variant " + debug_quote(*alg) + " for `alg`, " +
+                                       "expected one of " + known_algorithms()));
+}
+
+// `exp` in whole seconds; a negative, non-numeric or out-of-range value counts as missing.
+std::optional<std::uint64_t> read_exp(const Json& claims) {
+    auto it = claims.find("exp");
+    if (it == claims.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) return std::nullopt;  // signed means negative here
+    if (it->is_number_float()) {
+        double value = it->get<double>();
+        if (!(value >= 0.0)) return std::nullopt;
+        double rounded = std::round(value);
+        if (rounded >= 18446744073709551616.0) return std::nullopt;
+        return static_cast<std::uint64_t>(rounded);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t now_unix_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint64_t now) {
+    auto signature_dot = token.rfind('.');
+    if (signature_dot == std::string_view::npos) return err(invalid(Kind::InvalidToken));
+    std::string_view message = token.substr(0, signature_dot);
+    auto claims_dot = message.rfind('.');
+    if (claims_dot == std::string_view::npos) return err(invalid(Kind::InvalidToken));
+    std::string_view header_text = message.substr(0, claims_dot);
+    std::string_view claims_text = message.substr(claims_dot + 1);
+
+    auto header = decode_segment(header_text, "header");
+    if (!header) return err(std::move(header).error());
+    if (auto ok = check_header(*header); !ok) return ok;
+
+    auto claims = decode_segment(claims_text, "claims");
+    if (!claims) return err(std::move(claims).error());
+    if (auto ok = json_expect_object(*claims, "a map of claims"); !ok) {
+        return err(invalid(Kind::Json, ok.error().message()));
+    }
+
+    auto exp = read_exp(*claims);
+    if (!exp) return err(invalid(Kind::MissingRequiredClaim, "exp"));
+    // exp + leeway < now, written so that a huge exp cannot overflow.
+    if (now > *exp && now - *exp > kAccessTokenLeewaySeconds) {
+        return err(invalid(Kind::ExpiredSignature));
+    }
+    return Unit{};
+}
+
+Status<TokenError> decode_access_token_jwt(std::string_view token) {
+    return decode_access_token_jwt_at(token, now_unix_seconds());
+}
+
+Result<SecretAccessToken, TokenError> validate_access_token(const OAuthSession& session) {
+    if (!session.access_token) return err(TokenError(TokenError::NoAccessToken{}));
+    if (auto ok = decode_access_token_jwt(session.access_token->expose()); !ok) {
+        return err(std::move(ok).error());
+    }
+    return *session.access_token;
+}
+
+}  // namespace kiv

@@ -1,0 +1,145 @@
+#include "config/load.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "config/file_readers.hpp"
+#include "util/env.hpp"
+#include "util/expand.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace {
+
+std::string not_unicode_message(const std::string& raw) {
+    return "environment variable was not valid unicode: " + debug_quote(raw);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void trim_trailing_slashes(std::string& url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+}
+
+void override_from_env(const char* variable, std::string& value) {
+    if (auto v = env_text(variable)) value = std::move(*v);
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+        result->pw_dir) {
+        return std::string(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+Result<std::string, LoadError> resolve_config_file_path(const std::string& variable,
+                                                        const std::string& default_path) {
+    EnvValue value = read_env(variable);
+    switch (value.state) {
+        case EnvValue::State::NotUnicode:
+            return err(LoadError::EnvVar{variable, not_unicode_message(value.value)});
+        case EnvValue::State::Set: {
+            auto expanded = expand_env_refs(value.value);
+            if (!expanded) {
+                const ExpandError& e = expanded.error();
+                std::string message = e.value.state == EnvValue::State::NotUnicode
+                                          ? not_unicode_message(e.value.value)
+                                          : "environment variable not found";
+                return err(LoadError::EnvVar{e.name, std::move(message)});
+            }
+            if (!path_exists(*expanded)) {
+                return err(LoadError::FilePath{*expanded,
+                                               "The given path does not exist: " + value.value});
+            }
+            return std::move(expanded).value();
+        }
+        case EnvValue::State::Unset:
+            break;
+    }
+    std::string path = default_path;
+    if (path.rfind("~/", 0) == 0) {
+        if (auto home = home_directory()) {
+            std::string rest = path.substr(1);
+            if (!home->empty() && home->back() == '/') rest.erase(0, 1);
+            path = *home + rest;
+        }
+    }
+    if (!path_exists(path)) {
+        return err(LoadError::FilePath{
+            path, "Could not find a KIV configuration at the default path: " + default_path});
+    }
+    return path;
+}
+
+Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::string> profile_name) {
+    auto settings_path = resolve_config_file_path(kSettingsPathVar, kDefaultSettingsPath);
+    if (!settings_path) return err(std::move(settings_path).error());
+    auto settings = read_settings_file(*settings_path);
+    if (!settings) return err(LoadError::LoadSettings{std::move(settings).error()});
+
+    auto secrets_path = resolve_config_file_path(kSecretsPathVar, kDefaultSecretsPath);
+    if (!secrets_path) return err(std::move(secrets_path).error());
+    auto secrets = read_secrets_file(*secrets_path);
+    if (!secrets) return err(LoadError::LoadSettings{std::move(secrets).error()});
+
+    std::string name;
+    if (profile_name) {
+        name = std::move(*profile_name);
+    } else if (auto from_env = env_text(kProfileNameVar)) {
+        name = std::move(*from_env);
+    } else {
+        name = settings->default_profile_name;
+    }
+
+    auto profile_it = settings->profiles.find(name);
+    if (profile_it == settings->profiles.end()) {
+        return err(LoadError::ProfileNotFound{std::move(name)});
+    }
+    Profile& profile = profile_it->second;
+
+    auto server_it = settings->auth_servers.find(profile.auth_server_name);
+    if (server_it == settings->auth_servers.end()) {
+        return err(LoadError::AuthServerNotFound{profile.auth_server_name});
+    }
+
+    std::optional<Credential> credential;
+    if (auto node = secrets->credentials.extract(profile.credentials_name)) {
+        credential = std::move(node.mapped());
+    }
+
+    override_from_env(kApiUrlVar, profile.api_url);
+    trim_trailing_slashes(profile.api_url);
+    override_from_env(kTarskcUrlVar, profile.applications.pytarsk.tarskc_url);
+    override_from_env(kJyxUrlVar, profile.applications.pytarsk.jyx_url);
+    override_from_env(kGrpcUrlVar, profile.grpc_api_url);
+    trim_trailing_slashes(profile.grpc_api_url);
+
+    LoadedProfile loaded;
+    loaded.profile = std::move(name);
+    loaded.credentials_name = std::move(profile.credentials_name);
+    loaded.api_url = std::move(profile.api_url);
+    loaded.grpc_api_url = std::move(profile.grpc_api_url);
+    loaded.tarskc_url = std::move(profile.applications.pytarsk.tarskc_url);
+    loaded.jyx_url = std::move(profile.applications.pytarsk.jyx_url);
+    loaded.source = ConfigurationSource{
+        ConfigurationSource::File{std::move(settings_path).value(), std::move(secrets_path).value()}};
+    loaded.auth_server = std::move(server_it->second);
+    loaded.credential = std::move(credential);
+    return loaded;
+}
+
+}  // namespace kiv

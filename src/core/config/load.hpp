@@ -1,0 +1,43 @@
+// Loading one profile from the settings and secrets files and the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/load_error.hpp"
+#include "config/secrets.hpp"
+#include "config/settings.hpp"
+#include "config/source.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+inline constexpr const char* kSettingsPathVar = "KIV_SETTINGS_FILE_PATH";
+inline constexpr const char* kDefaultSettingsPath = "~/.kiv/settings.toml";
+inline constexpr const char* kSecretsPathVar = "KIV_SECRETS_FILE_PATH";
+inline constexpr const char* kDefaultSecretsPath = "~/.kiv/secrets.toml";
+inline constexpr const char* kProfileNameVar = "KIV_PROFILE_NAME";
+
+struct LoadedProfile {
+    std::string profile;
+    std::string credentials_name;
+    std::string api_url;
+    std::string grpc_api_url;
+    std::string tarskc_url;
+    std::string jyx_url;
+    ConfigurationSource source;
+    AuthServer auth_server;
+    std::optional<Credential> credential;
+};
+
+// The variable's value with references expanded, or else the default with "~/" replaced by the
+// home directory; the path must exist (it may name a directory).
+Result<std::string, LoadError> resolve_config_file_path(const std::string& variable,
+                                                        const std::string& default_path);
+
+Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::string> profile_name);
+
+// The user's home directory: $HOME, else the password database; none when neither knows it.
+std::optional<std::string> home_directory();
+
+}  // namespace kiv

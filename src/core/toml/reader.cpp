@@ -1,0 +1,204 @@
+#include "toml/reader.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "util/text.hpp"
+
+namespace kiv::toml_reader {
+namespace {
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char ch : key) {
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                        (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string format_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::ostringstream ss;
+    ss.precision(17);
+    ss << v;
+    std::string s = ss.str();
+    // Shortest form that reads back the same value.
+    for (int p = 1; p <= 17; ++p) {
+        std::ostringstream t;
+        t.precision(p);
+        t << v;
+        if (std::stod(t.str()) == v) {
+            s = t.str();
+            break;
+        }
+    }
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+std::string ReadError::message() const {
+    std::string out = failure_;
+    if (!key_path_.empty()) out += " for key `" + key_path_ + "`";
+    out += " in " + utf8_lossy(file_);
+    return out;
+}
+
+std::optional<std::filesystem::path> locate(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (path.empty()) return std::nullopt;
+    if (path.is_absolute()) {
+        if (fs::is_regular_file(path, ec)) return path;
+        return std::nullopt;
+    }
+    fs::path dir = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    while (true) {
+        fs::path candidate = dir / path;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+        fs::path parent = dir.parent_path();
+        if (parent == dir || parent.empty()) return std::nullopt;
+        dir = parent;
+    }
+}
+
+std::string Cursor::key_path() const {
+    std::string out;
+    for (const auto& seg : path_) {
+        if (!out.empty()) out += '.';
+        out += is_bare_key(seg) ? seg : debug_quote(seg);
+    }
+    return out;
+}
+
+void Cursor::fail(std::string failure) const {
+    throw detail::Failure{std::make_shared<ReadError>(std::move(failure), key_path(), file_)};
+}
+
+std::string Cursor::describe(const toml::node& n) const {
+    switch (n.type()) {
+        case toml::node_type::string:
+            return echo_ ? "string " + debug_quote(n.as_string()->get()) : "string";
+        case toml::node_type::integer:
+            return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+        case toml::node_type::floating_point:
+            return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
+        case toml::node_type::boolean:
+            return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: {
+            std::ostringstream ss;
+            if (const auto* d = n.as_date()) ss << *d;
+            if (const auto* t = n.as_time()) ss << *t;
+            if (const auto* dt = n.as_date_time()) ss << *dt;
+            return "datetime `" + ss.str() + "`";
+        }
+        case toml::node_type::none:
+            break;
+    }
+    return "unit";
+}
+
+void Cursor::invalid_type(const toml::node& found, std::string_view expected) const {
+    fail("invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+void Cursor::invalid_value(const toml::node& found, std::string_view expected) const {
+    fail("invalid value: " + describe(found) + ", expected " + std::string(expected));
+}
+
+void Cursor::invalid_length(std::size_t n, std::string_view expected) const {
+    fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+void Cursor::missing_field(std::string_view field) const {
+    fail("missing field `" + std::string(field) + "`");
+}
+
+void Cursor::unknown_variant(std::string_view found,
+                             const std::vector<std::string_view>& expected) const {
+    std::string msg = "unknown variant `" + std::string(found) + "`, expected ";
+    if (expected.size() == 1) {
+        msg += "`" + std::string(expected[0]) + "`";
+    } else {
+        msg += "one of ";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (i) msg += ", ";
+            msg += "`" + std::string(expected[i]) + "`";
+        }
+    }
+    fail(std::move(msg));
+}
+
+std::string read_string(Cursor& c, const toml::node& n) {
+    if (const auto* s = n.as_string()) return s->get();
+    c.invalid_type(n, "a string");
+}
+
+std::uint64_t read_unsigned(Cursor& c, const toml::node& n, std::uint64_t max,
+                            std::string_view expected) {
+    const auto* i = n.as_integer();
+    if (!i) c.invalid_type(n, expected);
+    const std::int64_t v = i->get();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max) c.invalid_value(n, expected);
+    return static_cast<std::uint64_t>(v);
+}
+
+std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
+    const auto* arr = n.as_array();
+    if (!arr) c.invalid_type(n, "a sequence");
+    std::vector<std::string> out;
+    out.reserve(arr->size());
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        Key k(c, i);
+        out.push_back(read_string(c, *arr->get(i)));
+    }
+    return out;
+}
+
+namespace detail {
+
+Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file) {
+    try {
+        return toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        const auto& pos = e.source().begin;
+        std::string failure = "TOML parse error at line " + std::to_string(pos.line) +
+                              ", column " + std::to_string(pos.column) + ": " +
+                              std::string(e.description());
+        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
+    }
+}
+
+ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (!in.bad()) {
+            out = ss.str();
+            return nullptr;
+        }
+    }
+    const int e = errno;
+    std::string failure = "could not read the file: " +
+                          std::error_code(e ? e : EIO, std::generic_category()).message();
+    return std::make_shared<const ReadError>(std::move(failure), "", file.string());
+}
+
+}  // namespace detail
+}  // namespace kiv::toml_reader

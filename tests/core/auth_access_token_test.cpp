@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "auth/access_token.hpp"
+#include "util/base64.hpp"
+
+namespace kiv {
+namespace {
+
+const std::string kHs256 = R"({"alg":"HS256","typ":"JWT"})";
+
+std::string jwt(const std::string& header, const std::string& claims,
+                const std::string& signature = "c2ln") {
+    return base64url_encode_nopad(header) + "." + base64url_encode_nopad(claims) + "." + signature;
+}
+
+std::string exp_claims(const std::string& exp) { return R"({"sub":"u","exp":)" + exp + "}"; }
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// "" means the check passes; otherwise the error's message.
+std::string check(const std::string& token, std::uint64_t now = kNow) {
+    auto r = decode_access_token_jwt_at(token, now);
+    return r ? "" : r.error().message();
+}
+
+TEST(AccessToken, ExpiryBoundaries) {
+    const std::string expired = "The access token is invalid: ExpiredSignature";
+    struct Case {
+        std::string name;
+        std::string exp;
+        std::string want;
+    } cases[] = {
+        {"far future", "4102444800", ""},
+        {"expires now", std::to_string(kNow), ""},
+        {"exactly 60 s past", std::to_string(kNow - 60), ""},
+        {"61 s past", std::to_string(kNow - 61), expired},
+        {"long past", "1", expired},
+        {"zero", "0", expired},
+        {"fraction rounds up into the leeway", std::to_string(kNow - 61) + ".5", ""},
+        {"fraction rounds down out of it", std::to_string(kNow - 61) + ".4", expired},
+        {"exponent form", "1.7e9", ""},
+        {"largest u64", "18446744073709551615", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(jwt(kHs256, exp_claims(c.exp))), c.want);
+    }
+}
+
+TEST(AccessToken, MissingExp) {
+    const std::string missing = "The access token is invalid: Missing required claim: exp";
+    const std::string table[] = {R"({})",
+                                 R"({"sub":"u"})",
+                                 exp_claims("-1"),
+                                 exp_claims("-0.6"),
+                                 exp_claims("\"123\""),
+                                 exp_claims("null"),
+                                 exp_claims("true"),
+                                 exp_claims("[1]"),
+                                 exp_claims("1e30"),
+                                 exp_claims("18446744073709551616")};
+    for (const std::string& claims : table) {
+        SCOPED_TRACE(claims);
+        EXPECT_EQ(check(jwt(kHs256, claims)), missing);
+    }
+}
+
+TEST(AccessToken, StructureAndHeader) {
+    const std::string valid_claims = exp_claims(std::to_string(kNow + 3600));
+    const std::string body = base64url_encode_nopad(valid_claims);
+    const std::string header = base64url_encode_nopad(kHs256);
+    const std::string prefix = "The access token is invalid: ";
+    struct Case {
+        std::string name;
+        std::string token;
+        std::string want;  // "" passes; a prefix of the expected message otherwise
+    } cases[] = {
+        {"no dot", "abc", prefix + "InvalidToken"},
+        {"one dot", header + "." + body, prefix + "InvalidToken"},
+        {"empty", "", prefix + "InvalidToken"},
+        {"empty signature", header + "." + body + ".", ""},
+        {"garbage signature", header + "." + body + ".!!not base64!!", ""},
+        {"every listed algorithm passes", jwt(R"({"alg":"EdDSA"})", valid_claims), ""},
+        {"PS512", jwt(R"({"alg":"PS512","kid":"k1"})", valid_claims), ""},
+        {"alg none", jwt(R"({"alg":"none"})", valid_claims), prefix + "JSON error: "},
+        {"alg in other case", jwt(R"({"alg":"hs256"})", valid_claims), prefix + "JSON error: "},
+        {"alg missing", jwt(R"({"typ":"JWT"})", valid_claims),
+         prefix + "JSON error: missing field `alg`"},
+        {"alg not a string", jwt(R"({"alg":256})", valid_claims), prefix + "JSON error: "},
+        {"typ not a string", jwt(R"({"alg":"RS256","typ":1})", valid_claims),
+         prefix + "JSON error: "},
+        {"header not an object", jwt(R"(["HS256"])", valid_claims), prefix + "JSON error: "},
+        {"duplicate alg", jwt(R"({"alg":"HS256","alg":"RS256"})", valid_claims),
+         prefix + "JSON error: duplicate key `alg`"},
+        {"claims not an object", jwt(kHs256, "[1]"), prefix + "JSON error: "},
+        {"claims not JSON", jwt(kHs256, "exp=1"), prefix + "JSON error: "},
+        {"trailing content in claims", jwt(kHs256, valid_claims + " x"), prefix + "JSON error: "},
+        {"padded header", base64url_encode_nopad(R"({"alg":"HS256"})") + "=." + body + ".s",
+         prefix + "Base64 error: "},
+        {"standard alphabet", "eyJ+." + body + ".s", prefix + "Base64 error: "},
+        {"four segments: the header takes the extra dot", header + "." + header + "." + body + ".s",
+         prefix + "Base64 error: "},
+        {"header not UTF-8", jwt("{\"alg\":\"HS256\xff\"}", valid_claims),
+         prefix + "UTF-8 error: "},
+        {"claims not UTF-8", jwt(kHs256, "{\"exp\":1,\"n\":\"\xc0\xaf\"}"),
+         prefix + "UTF-8 error: "},
+        {"header checked before claims", jwt(R"({"alg":"none"})", "{"), prefix + "JSON error: "},
+        {"claims checked before exp", jwt(kHs256, "{\"n\":1,\"n\":2}"),
+         prefix + "JSON error: duplicate key `n`"},
+    };
+    for (const char* alg : kJwtAlgorithms) {
+        EXPECT_EQ(check(jwt(std::string(R"({"alg":")") + alg + "\"}", valid_claims)), "") << alg;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = check(c.token);
+        if (c.want.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+            EXPECT_GT(got.size(), prefix.size());
+        }
+    }
+}
+
+TEST(AccessToken, ValidateUsesTheSessionTokenAndTheClock) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    const std::string fresh = jwt(kHs256, exp_claims(std::to_string(now + 600)));
+    const std::string stale = jwt(kHs256, exp_claims(std::to_string(now - 120)));
+    AuthServer server{"c", "https://issuer", std::nullopt};
+
+    OAuthSession none{RefreshToken{}, std::nullopt, server};
+    auto r0 = validate_access_token(none);
+    ASSERT_FALSE(r0);
+    EXPECT_EQ(r0.error().message(), "No access token has been requested.");
+
+    OAuthSession ok{RefreshToken{}, SecretAccessToken(fresh), server};
+    auto r1 = validate_access_token(ok);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->expose(), fresh);
+    EXPECT_TRUE(decode_access_token_jwt(fresh));
+
+    OAuthSession old{RefreshToken{}, SecretAccessToken(stale), server};
+    auto r2 = validate_access_token(old);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message(), "The access token is invalid: ExpiredSignature");
+
+    OAuthSession garbage{RefreshToken{}, SecretAccessToken("not a jwt"), server};
+    EXPECT_EQ(validate_access_token(garbage).error().message(),
+              "The access token is invalid: InvalidToken");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "auth/token_error.hpp"
+
+namespace kiv {
+namespace {
+
+TEST(TokenError, MessagesOfEveryVariant) {
+    HttpError http = HttpError::status_error(400, "https://issuer.example/token");
+    SecretsWriteError write = SecretsWriteError::MissingTable{"credentials.default.token_payload"};
+    DiscoveryError discovery = DiscoveryError::InvalidIssuerUrl{"relative URL without a base"};
+    struct Case {
+        TokenError error;
+        std::size_t index;
+        std::string want;
+    } cases[] = {
+        {TokenError::NoRefreshToken{}, 0,
+         "No refresh token is configured within the selected KIV credential."},
+        {TokenError::NoAccessToken{}, 1, "No access token has been requested."},
+        {TokenError::NoCredentials{}, 2,
+         "Requested an access token for a configuration without credentials."},
+        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::ExpiredSignature)}, 3,
+         "The access token is invalid: ExpiredSignature"},
+        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::MissingRequiredClaim, "exp")}, 3,
+         "The access token is invalid: Missing required claim: exp"},
+        {TokenError::Fetch{http}, 4,
+         "Error fetching new token from the KIV API: " + http.message()},
+        {TokenError::ExternallyManaged{"command exited with exit status: 3"}, 5,
+         "Failed to request an externally managed access token: command exited with exit status: "
+         "3"},
+        {TokenError::Write{write}, 6,
+         "Failed to write the new access token to the secrets file. Setting "
+         "`KIV_SECRETS_READ_ONLY=true` in the environment will skip persistence of newly acquired "
+         "tokens. Error details: " +
+             write.message()},
+        {TokenError::Discovery{discovery}, 7,
+         "Failed to fetch the OIDC discovery document: " + discovery.message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.variant().index(), c.index);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+}
+
+TEST(TokenError, JwtErrorTexts) {
+    using K = JwtError::Kind;
+    struct Case {
+        JwtError error;
+        std::string want;
+    } cases[] = {
+        {JwtError(K::InvalidToken), "InvalidToken"},
+        {JwtError(K::ExpiredSignature), "ExpiredSignature"},
+        {JwtError(K::MissingRequiredClaim, "exp"), "Missing required claim: exp"},
+        {JwtError(K::Base64, "invalid byte"), "Base64 error: invalid byte"},
+        {JwtError(K::Utf8, "bad"), "UTF-8 error: bad"},
+        {JwtError(K::Json, "eof"), "JSON error: eof"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.want);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "net/json.hpp"
+
+namespace kiv {
+namespace {
+
+TEST(Json, StrictParsing) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string error_part;  // a fragment of the error text
+    } cases[] = {
+        {R"({"a": 1, "b": [true, null, "x"]})", true, ""},
+        {" {\"a\":1} \n\t ", true, ""},
+        {"\"just a string\"", true, ""},
+        {R"({"a": 1, "a": 2})", false, "duplicate key `a`"},
+        {R"({"o": {"k": 1, "k": 1}})", false, "duplicate key `k`"},
+        {R"([{"k": 1}, {"k": 2}])", true, ""},  // the same key in sibling objects
+        {R"({"k": {"k": 1}})", true, ""},       // and in nested ones
+        {R"({"a": 1} x)", false, "expected end of input"},
+        {R"({"a": 1}{})", false, "expected end of input"},
+        {R"({"a": 1} // c)", false, ""},
+        {"", false, "unexpected end of input"},
+        {"{\"a\": \"\xff\"}", false, "UTF-8"},
+        {R"({"a": 1,})", false, "syntax error"},
+        {std::string(300, '[') + std::string(300, ']'), false, "recursion limit"},
+        {std::string(200, '[') + std::string(200, ']'), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto parsed = parse_json_strict(c.text);
+        EXPECT_EQ(parsed.has_value(), c.ok);
+        if (!c.ok && !parsed) {
+            EXPECT_NE(parsed.error().message().find(c.error_part), std::string::npos)
+                << parsed.error().message();
+            EXPECT_EQ(parsed.error().message().find("[json.exception"), std::string::npos);
+        }
+    }
+    auto doc = parse_json_strict(R"({"a": 1, "b": [true, null, "x"]})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["b"][2], "x");
+}
+
+TEST(Json, FieldReaders) {
+    auto doc = parse_json_strict(
+        R"({"s": "text", "n": 5, "z": null, "arr": ["a", "b"], "mixed": ["a", 1]})");
+    ASSERT_TRUE(doc);
+    const Json& o = *doc;
+
+    EXPECT_EQ(*json_required_string(o, "s"), "text");
+    EXPECT_EQ(json_required_string(o, "missing").error().message(), "missing field `missing`");
+    EXPECT_EQ(json_required_string(o, "n").error().message(),
+              "invalid type: integer, expected a string for `n`");
+    EXPECT_EQ(json_required_string(o, "z").error().message(),
+              "invalid type: null, expected a string for `z`");
+
+    EXPECT_EQ(json_optional_string(o, "s")->value(), "text");
+    EXPECT_FALSE(json_optional_string(o, "missing")->has_value());
+    EXPECT_FALSE(json_optional_string(o, "z")->has_value());
+    EXPECT_FALSE(json_optional_string(o, "n"));
+
+    auto arr = json_optional_string_array(o, "arr");
+    ASSERT_TRUE(arr && arr->has_value());
+    EXPECT_EQ(**arr, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(json_optional_string_array(o, "z")->has_value());
+    EXPECT_FALSE(json_optional_string_array(o, "absent")->has_value());
+    EXPECT_EQ(json_optional_string_array(o, "mixed").error().message(),
+              "invalid type: integer, expected an array of strings for `mixed`");
+    EXPECT_FALSE(json_optional_string_array(o, "s"));
+
+    EXPECT_TRUE(json_expect_object(o, "struct X"));
+    EXPECT_EQ(json_expect_object(o["arr"], "struct X").error().message(),
+              "invalid type: array, expected struct X");
+}
+
+}  // namespace
+}  // namespace kiv
