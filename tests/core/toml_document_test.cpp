@@ -1,5 +1,3 @@
-#include "toml/document.hpp"
-
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -7,6 +5,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "toml/document.hpp"
 
 namespace kiv {
 namespace {
@@ -22,7 +22,8 @@ const std::vector<std::string>& corpus() {
         "a=1\nb =2\nc= 3\n",
         "# KIV secrets\n\n[credentials.default.token_payload]\naccess_token = \"a\" # note\n"
         "updated_at = \"2024-01-01T00:00:00Z\"\nrefresh_token = 'r'\n\n# trailing\n",
-        "[credentials]\nmine = { token_payload = { access_token = \"x\", refresh_token = \"y\" } }\n"
+        "[credentials]\nmine = { token_payload = { access_token = \"x\", refresh_token = \"y\" } "
+        "}\n"
         "theirs = {client_credentials = {client_id = \"id\", client_secret = \"s\"}}\n",
         "credentials.a.token_payload.access_token = \"x\"\ncredentials.b.client_credentials = "
         "{ client_id = \"c\" , client_secret = \"d\" }\n",
@@ -76,8 +77,9 @@ std::vector<std::string> corpus_variants() {
 
 // Visits the string values of a toml++ table that the editor can reach through tables and inline
 // tables (not through arrays).
-void each_string(const toml::table& t, std::vector<std::string>& path,
-                 const std::function<void(const std::vector<std::string>&, const std::string&)>& f) {
+void each_string(
+    const toml::table& t, std::vector<std::string>& path,
+    const std::function<void(const std::vector<std::string>&, const std::string&)>& f) {
     for (const auto& [k, v] : t) {
         path.emplace_back(k.str());
         if (const auto* s = v.as_string()) f(path, s->get());
@@ -120,13 +122,26 @@ TEST(TomlDocument, ReadsStringsAsTomlppDoes) {
 // Random documents put together from pieces of every form; those toml++ accepts must render back
 // unchanged and read their strings as toml++ does.
 TEST(TomlDocument, RandomDocumentsRoundTrip) {
-    const std::vector<std::string> keys = {"a",     "b",      "key_1",      "\"quoted key\"", "'lit'",
-                                           "\"\xc3\xa9\"", "x.y", "x . z", "\"a.b\"", "1"};
-    const std::vector<std::string> values = {
-        "1",          "-2.5e3",     "true",          "\"s\\\"\"",   "'l'",
-        "\"\"\"\nml\\\n  x\"\"\"", "'''\nml''\n'''", "[1, 2]", "[\n  1, # c ]\n  2,\n]",
-        "{ a = 1, b = \"x\" }", "{}", "{a.b={c='d'}}", "1979-05-27 07:32:00Z", "inf", "0x1f",
-        "\"\"", "[[1], [\"]\"]]"};
+    const std::vector<std::string> keys = {
+        "a",     "b",       "key_1", "\"quoted key\"", "'lit'", "\"\xc3\xa9\"", "x.y",
+        "x . z", "\"a.b\"", "1"};
+    const std::vector<std::string> values = {"1",
+                                             "-2.5e3",
+                                             "true",
+                                             "\"s\\\"\"",
+                                             "'l'",
+                                             "\"\"\"\nml\\\n  x\"\"\"",
+                                             "'''\nml''\n'''",
+                                             "[1, 2]",
+                                             "[\n  1, # c ]\n  2,\n]",
+                                             "{ a = 1, b = \"x\" }",
+                                             "{}",
+                                             "{a.b={c='d'}}",
+                                             "1979-05-27 07:32:00Z",
+                                             "inf",
+                                             "0x1f",
+                                             "\"\"",
+                                             "[[1], [\"]\"]]"};
     const std::vector<std::string> blanks = {"", " ", "  ", "\t"};
     const std::vector<std::string> comments = {"", " # c", "\t# [x] = 1", "#"};
     std::mt19937 rng(20240601);
@@ -140,11 +155,15 @@ TEST(TomlDocument, RandomDocumentsRoundTrip) {
         const int lines = std::uniform_int_distribution<int>(1, 12)(rng);
         for (int i = 0; i < lines; ++i) {
             switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-                case 0: text += pick(blanks) + pick(comments); break;
+                case 0:
+                    text += pick(blanks) + pick(comments);
+                    break;
                 case 1:
                     text += "[" + pick(blanks) + pick(keys) + pick(blanks) + "]" + pick(comments);
                     break;
-                case 2: text += pick(blanks) + "[[" + pick(keys) + "]]" + pick(comments); break;
+                case 2:
+                    text += pick(blanks) + "[[" + pick(keys) + "]]" + pick(comments);
+                    break;
                 default:
                     text += pick(blanks) + pick(keys) + pick(blanks) + "=" + pick(blanks) +
                             pick(values) + pick(blanks) + pick(comments);
@@ -204,8 +223,7 @@ TEST(TomlDocument, RefusesInvalidToml) {
         SCOPED_TRACE(text);
         auto doc = TomlDocument::parse(text);
         ASSERT_FALSE(doc);
-        EXPECT_NE(doc.error().message().find("(line "), std::string::npos)
-            << doc.error().message();
+        EXPECT_NE(doc.error().message().find("(line "), std::string::npos) << doc.error().message();
     }
 }
 
@@ -283,7 +301,8 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
          set(at("access_token"), "new"),
          "# head\n\n[credentials.c.token_payload]\n  access_token   =  \"new\" # keep\n\n# tail\n"},
         {"new keys go after the table's last key, before its trailing lines",
-         "[credentials.c.token_payload]\n    access_token = \"a\"\n\n# about other\n[other]\nx = 1\n",
+         "[credentials.c.token_payload]\n    access_token = \"a\"\n\n# about other\n[other]\nx = "
+         "1\n",
          both(set(at("updated_at"), "u"), set(at("refresh_token"), "r")),
          "[credentials.c.token_payload]\n    access_token = \"a\"\n    updated_at = \"u\"\n"
          "    refresh_token = \"r\"\n\n# about other\n[other]\nx = 1\n"},
@@ -293,10 +312,11 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
         {"inline table: replace and append",
          "[credentials]\nc = { token_payload = { access_token = \"a\", x = 1 } } # c\n",
          both(set(at("access_token"), "b"), set(at("updated_at"), "u")),
-         "[credentials]\nc = { token_payload = { access_token = \"b\", x = 1, updated_at = \"u\" } }"
+         "[credentials]\nc = { token_payload = { access_token = \"b\", x = 1, updated_at = \"u\" } "
+         "}"
          " # c\n"},
-        {"empty inline table",
-         "[credentials]\nc = { token_payload = {} }\n", set(at("access_token"), "a"),
+        {"empty inline table", "[credentials]\nc = { token_payload = {} }\n",
+         set(at("access_token"), "a"),
          "[credentials]\nc = { token_payload = { access_token = \"a\" } }\n"},
         {"missing entry created as nested inline tables on its own line",
          "[credentials]\nother = { token_payload = {} }\n\n[profiles.p]\n",
@@ -329,8 +349,7 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
          "[credentials.c.token_payload]\naccess_token = '''\nx'''\nrefresh_token = \"\"\"y\"\"\"\n",
          both(set(at("access_token"), "a"), set(at("refresh_token"), "r")),
          "[credentials.c.token_payload]\naccess_token = \"a\"\nrefresh_token = \"r\"\n"},
-        {"keys and texts that need quoting and escapes",
-         "[credentials]\n",
+        {"keys and texts that need quoting and escapes", "[credentials]\n",
          set({"credentials", "my cred.é", "token_payload", "access_token"},
              "q\"b\\n\nt\tc\x01\x7f"),
          "[credentials]\n\"my cred.é\" = { token_payload = { access_token = "

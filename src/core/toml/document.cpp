@@ -29,12 +29,13 @@ struct Value {
 };
 
 struct KeyValue {
-    std::string prefix;  // indentation; in an inline table the blanks after "{" or ","
+    std::string prefix;   // indentation; in an inline table the blanks after "{" or ","
     std::string key_raw;  // the (dotted) key as written
     std::vector<std::string> path;
     std::string eq;  // blanks, "=", blanks
     Value value;
-    std::string suffix;  // blanks, comment, line break; in an inline table the blanks before "," or "}"
+    std::string
+        suffix;  // blanks, comment, line break; in an inline table the blanks before "," or "}"
 };
 
 struct InlineTable {
@@ -123,13 +124,27 @@ std::string basic_string(std::string_view text) {
     std::string out = "\"";
     for (char c : valid) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -181,7 +196,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // find the boundaries of things; it still refuses what it does not understand.
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     std::unique_ptr<State> parse() {
@@ -240,7 +255,7 @@ public:
         return state;
     }
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& what) const {
         throw ParseFailure{what + " at byte " + std::to_string(pos_)};
     }
@@ -330,18 +345,41 @@ private:
         const char c = peek();
         ++pos_;
         switch (c) {
-            case 'b': out += '\b'; return;
-            case 't': out += '\t'; return;
-            case 'n': out += '\n'; return;
-            case 'f': out += '\f'; return;
-            case 'r': out += '\r'; return;
-            case 'e': out += '\x1b'; return;
-            case '"': out += '"'; return;
-            case '\\': out += '\\'; return;
-            case 'x': append_utf8(out, hex(2)); return;
-            case 'u': append_utf8(out, hex(4)); return;
-            case 'U': append_utf8(out, hex(8)); return;
-            default: fail("unknown escape");
+            case 'b':
+                out += '\b';
+                return;
+            case 't':
+                out += '\t';
+                return;
+            case 'n':
+                out += '\n';
+                return;
+            case 'f':
+                out += '\f';
+                return;
+            case 'r':
+                out += '\r';
+                return;
+            case 'e':
+                out += '\x1b';
+                return;
+            case '"':
+                out += '"';
+                return;
+            case '\\':
+                out += '\\';
+                return;
+            case 'x':
+                append_utf8(out, hex(2));
+                return;
+            case 'u':
+                append_utf8(out, hex(4));
+                return;
+            case 'U':
+                append_utf8(out, hex(8));
+                return;
+            default:
+                fail("unknown escape");
         }
     }
     std::uint32_t hex(int digits) {
@@ -627,8 +665,8 @@ private:
         Node* t = table;
         for (std::size_t i = 0; i + 1 < kv->path.size(); ++i) {
             Node* c = t->child(kv->path[i]);
-            if (c == nullptr || (c->kind == Node::Kind::Table &&
-                                 c->flavour == Node::Flavour::Implicit)) {
+            if (c == nullptr ||
+                (c->kind == Node::Kind::Table && c->flavour == Node::Flavour::Implicit)) {
                 if (c == nullptr) c = t->add_child(kv->path[i], Node::Kind::Table);
                 c->flavour = Node::Flavour::Dotted;
                 c->where = where;
@@ -640,8 +678,8 @@ private:
         }
         if (t->child(kv->path.back()) != nullptr) fail("a key is defined twice");
         const bool is_inline = kv->value.kind == Value::Kind::InlineTable;
-        Node* c = t->add_child(kv->path.back(),
-                               is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
+        Node* c =
+            t->add_child(kv->path.back(), is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
         c->kv = kv;
         c->where = where;
         if (is_inline) {
@@ -712,9 +750,12 @@ std::size_t section_index(const State& st, const Section* s) {
 void collect(const Node* n, std::vector<Section*>& sections,
              std::vector<std::pair<KeyValue*, Container>>& kvs) {
     switch (n->kind) {
-        case Node::Kind::Empty: return;
+        case Node::Kind::Empty:
+            return;
         case Node::Kind::Value:
-        case Node::Kind::InlineTable: kvs.emplace_back(n->kv, n->where); return;
+        case Node::Kind::InlineTable:
+            kvs.emplace_back(n->kv, n->where);
+            return;
         case Node::Kind::Table:
             if (n->flavour == Node::Flavour::Header && n->section) sections.push_back(n->section);
             for (const auto& [k, c] : n->children) collect(c.get(), sections, kvs);
@@ -738,7 +779,7 @@ std::vector<std::string> table_path(const Node* n) {
 bool ends_with_line_break(const std::string& s) { return !s.empty() && s.back() == '\n'; }
 
 class Editor {
-public:
+  public:
     explicit Editor(State& st) : st_(st) {}
 
     // Writes `key = value` into `table` and returns the new key-value and its container.
@@ -803,7 +844,8 @@ public:
                                        [kv = kv](const auto& e) { return e.get() == kv; });
                 if (it == entries.end()) continue;
                 // The blanks before "}" stay with whatever is now the last entry.
-                if (it + 1 == entries.end() && it != entries.begin()) (*(it - 1))->suffix = (*it)->suffix;
+                if (it + 1 == entries.end() && it != entries.begin())
+                    (*(it - 1))->suffix = (*it)->suffix;
                 entries.erase(it);
             }
         }
@@ -812,7 +854,7 @@ public:
         });
     }
 
-private:
+  private:
     KeyValue* insert_inline(InlineTable& it, std::size_t at, std::unique_ptr<KeyValue> kv) {
         kv->prefix = " ";
         if (it.entries.empty()) {

@@ -27,7 +27,7 @@ struct State;
 // the empty item that indexing for writing inserts). It stays valid as long as its document lives
 // and the item is not replaced.
 class TomlItem {
-public:
+  public:
     bool is_empty() const;
     // A table with a header, a table implied by the headers of its sub-tables, or a table made
     // by dotted keys.
@@ -54,7 +54,7 @@ public:
     // and comment; a new key goes after the last key of its table.
     void set_string(std::string_view text);
 
-private:
+  private:
     friend class TomlDocument;
     TomlItem(toml_edit_detail::State* state, toml_edit_detail::Node* node)
         : state_(state), node_(node) {}
@@ -63,7 +63,7 @@ private:
 };
 
 class TomlDocument {
-public:
+  public:
     // Refuses text that is not valid TOML, with the same verdict as the TOML reader.
     static Result<TomlDocument, TomlParseError> parse(std::string_view text);
 
@@ -77,7 +77,7 @@ public:
 
     std::string render() const;
 
-private:
+  private:
     explicit TomlDocument(std::unique_ptr<toml_edit_detail::State> state);
     std::unique_ptr<toml_edit_detail::State> state_;
 };
