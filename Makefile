@@ -25,6 +25,15 @@ test-asan: bootstrap
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# The runtime's concurrency tests (and the external command's) under ThreadSanitizer.
+TSAN_TESTS ?= ^(Rt|ExternalCommand)
+test-tsan: bootstrap
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="-Wno-tsan" -DKIV_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target kiv_core_tests
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest -j $(JOBS) -R '$(TSAN_TESTS)' --output-on-failure --timeout 600
+
 install-py: bootstrap
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
 	    -Cbuild-dir=build/py .
@@ -32,7 +41,7 @@ install-py: bootstrap
 test-py: install-py
 	$(PY) -m pytest -q tests/python
 
-test: test-core test-asan test-py
+test: test-core test-asan test-tsan test-py
 
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON

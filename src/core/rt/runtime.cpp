@@ -1,0 +1,68 @@
+#include "rt/runtime.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::rt {
+namespace {
+
+class Runtime {
+  public:
+    Runtime() : work_(io_.get_executor()), pool_(kBlockingThreads) {
+        for (std::size_t i = 0; i < kWorkerThreads; ++i) {
+            std::thread t([this, i] { run_worker(i); });
+            t.detach();
+        }
+    }
+
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::thread_pool& pool() { return pool_; }
+
+  private:
+    void run_worker(std::size_t index) {
+        std::string name = "kiv-rt-" + std::to_string(index);
+        pthread_setname_np(pthread_self(), name.c_str());
+        // A handler that throws must not take a worker thread down with it.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "kiv runtime: task failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "kiv runtime: task failed\n");
+            }
+        }
+    }
+
+    boost::asio::io_context io_{static_cast<int>(kWorkerThreads)};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::thread_pool pool_;
+};
+
+Runtime& runtime() {
+    // Deliberately leaked; see the header.
+    static Runtime* instance = new Runtime();
+    return *instance;
+}
+
+}  // namespace
+
+boost::asio::io_context& io() { return runtime().io(); }
+
+boost::asio::thread_pool& blocking_pool() { return runtime().pool(); }
+
+boost::asio::any_io_executor make_task_executor() {
+    return boost::asio::make_strand(runtime().io().get_executor());
+}
+
+bool on_worker_thread() { return runtime().io().get_executor().running_in_this_thread(); }
+
+}  // namespace kiv::rt
