@@ -1,17 +1,154 @@
-// Entry point of the extension module kiv_api_client_common._kiv_api_client_common.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Entry point of the extension module kiv_api_client_common._kiv_api_client_common: the module
+// definition and its execution step, which fills the top module and the submodule
+// `configuration` in a fixed order.
+#include <string>
 
+#include "boundary.hpp"
+#include "classes.hpp"
+#include "config/load.hpp"
+#include "config/settings.hpp"
+#include "convert.hpp"
+#include "exceptions.hpp"
+#include "util/invariant.hpp"
+
+namespace kiv::py {
 namespace {
 
+constexpr const char* kModuleDoc =
+    "A suite of common functionalities for KIV client applications.\n"
+    "\n"
+    "This package offers reusable middleware implementations\n"
+    "that can be integrated into various client libraries.\n"
+    "This allows for consistent behavior across different projects\n"
+    "and facilitates easier maintenance and scalability of client-side logic.\n"
+    "\n"
+    "\u26a0\ufe0f This package is still in early development\n"
+    "and breaking changes should be expected between minor versions.\n";
+
+// Appends `name` to the module's __all__ (made when absent), then sets the attribute.
+void add(PyObject* module, const char* name, PyObject* value) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    Ref all_key = check(PyUnicode_FromString("__all__"));
+    Ref all = Ref::borrow(PyDict_GetItemWithError(dict, all_key.get()));
+    if (!all) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        all = check(PyList_New(0));
+        check_status(PyDict_SetItem(dict, all_key.get(), all.get()));
+    } else if (!PyList_Check(all.get())) {
+        raise_not_instance(all.get(), "list");
+    }
+    Ref name_text = check(PyUnicode_FromString(name));
+    if (PyList_Append(all.get(), name_text.get()) < 0) {
+        PyErr_Clear();
+        invariant_violated("could not append __name__ to __all__");
+    }
+    check_status(PyObject_SetAttr(module, name_text.get(), value));
+}
+
+struct ClassEntry {
+    const char* name;
+    PyTypeObject* (*type_object)();
+};
+
+// In the submodule's order; the classes without an entry yet take their place when they come.
+constexpr ClassEntry kClasses[] = {
+    // ClientConfiguration
+    // ClientConfigurationBuilder
+    {"AuthServer", auth_server_type_object},
+    // OAuthSession
+    {"RefreshToken", refresh_token_type_object},
+    {"ClientCredentials", client_credentials_type_object},
+    {"ClientSecret", client_secret_type_object},
+    {"ExternallyManaged", externally_managed_type_object},
+    // AuthTokens
+    {"SecretAccessToken", secret_access_token_type_object},
+    {"SecretRefreshToken", secret_refresh_token_type_object},
+    // TokenDispatcher
+};
+
+struct ConstantEntry {
+    const char* name;
+    const char* value;
+};
+
+constexpr ConstantEntry kConstants[] = {
+    {"API_URL_VAR", kApiUrlVar},
+    {"DEFAULT_API_URL", kDefaultApiUrl},
+    {"DEFAULT_GRPC_API_URL", kDefaultGrpcApiUrl},
+    {"DEFAULT_PROFILE_NAME", kDefaultProfileName},
+    {"DEFAULT_TARSKC_URL", kDefaultTarskcUrl},
+    {"DEFAULT_JYX_URL", kDefaultJyxUrl},
+    {"DEFAULT_SECRETS_PATH", kDefaultSecretsPath},
+    {"DEFAULT_SETTINGS_PATH", kDefaultSettingsPath},
+    {"GRPC_API_URL_VAR", kGrpcUrlVar},
+    {"PROFILE_NAME_VAR", kProfileNameVar},
+    {"TARSKC_URL_VAR", kTarskcUrlVar},
+    {"JYX_URL_VAR", kJyxUrlVar},
+    {"SECRETS_PATH_VAR", kSecretsPathVar},
+    {"SETTINGS_PATH_VAR", kSettingsPathVar},
+};
+
+struct ExceptionEntry {
+    const char* name;
+    ExceptionKind kind;
+};
+
+constexpr ExceptionEntry kExceptions[] = {
+    {"ClientConfigurationBuilderError", ExceptionKind::ClientConfigurationBuilderError},
+    {"ConfigurationError", ExceptionKind::ConfigurationError},
+    {"LoadError", ExceptionKind::LoadError},
+    {"TokenError", ExceptionKind::TokenError},
+};
+
+// The module functions, in their order: get_oauth_session, get_oauth_session_async,
+// get_bearer_access_token, get_bearer_access_token_async, request_access_token,
+// request_access_token_async. Each is bound to the submodule.
+PyMethodDef kFunctions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) {
+    return guard_status([module] {
+        if (!PyModule_Check(module)) raise_not_instance(module, "module");
+        add(module, "KivApiClientError", exception_type(ExceptionKind::KivApiClientError));
+
+        Ref sys = check(PyImport_ImportModule("sys"));
+        Ref modules = check(PyObject_GetAttrString(sys.get(), "modules"));
+        const std::string key = std::string(kModuleName) + ".configuration";
+
+        Ref submodule = check(PyModule_New("configuration"));
+        for (const ClassEntry& entry : kClasses) {
+            add(submodule.get(), entry.name, reinterpret_cast<PyObject*>(entry.type_object()));
+        }
+        for (const ConstantEntry& entry : kConstants) {
+            Ref value = check(PyUnicode_FromString(entry.value));
+            add(submodule.get(), entry.name, value.get());
+        }
+        for (const ExceptionEntry& entry : kExceptions) {
+            add(submodule.get(), entry.name, exception_type(entry.kind));
+        }
+        Ref submodule_name = check(PyModule_GetNameObject(submodule.get()));
+        for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+            Ref function = check(PyCFunction_NewEx(def, submodule.get(), submodule_name.get()));
+            add(submodule.get(), def->ml_name, function.get());
+        }
+        add(module, "configuration", submodule.get());
+        check_status(PyMapping_SetItemString(modules.get(), key.c_str(), submodule.get()));
+
+        Ref doc = check(PyUnicode_FromString(kModuleDoc));
+        check_status(PyObject_SetAttrString(module, "__doc__", doc.get()));
+    });
+}
+
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_kiv_api_client_common",
-    nullptr,
+    "",
     0,
     nullptr,
     module_slots,
@@ -21,5 +158,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace kiv::py
 
-PyMODINIT_FUNC PyInit__kiv_api_client_common() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__kiv_api_client_common() { return PyModuleDef_Init(&kiv::py::module_def); }

@@ -1,0 +1,124 @@
+from typing import AbstractSet, Callable, ClassVar, final
+
+from . import KivApiClientError
+
+@final
+class AuthServer:
+    """OAuth 2.0 authorization server."""
+
+    def __new__(
+        cls, client_id: str, issuer: str, scopes: AbstractSet[str] | None = None
+    ) -> AuthServer: ...
+    @property
+    def client_id(self) -> str:
+        """OAuth 2.0 client id."""
+    @client_id.setter
+    def client_id(self, value: str) -> None: ...
+    @property
+    def issuer(self) -> str:
+        """OAuth 2.0 issuer URL."""
+    @issuer.setter
+    def issuer(self, value: str) -> None: ...
+    @property
+    def scopes(self) -> set[str] | None:
+        """OAuth 2.0 scopes to request during authorization requests."""
+    @scopes.setter
+    def scopes(self, value: AbstractSet[str] | None) -> None: ...
+    @staticmethod
+    def default() -> AuthServer: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class RefreshToken:
+    """A single type containing an access token and an associated refresh token."""
+
+    def __new__(cls, refresh_token: str | SecretRefreshToken | RefreshToken) -> RefreshToken: ...
+    @property
+    def refresh_token(self) -> SecretRefreshToken:
+        """The token used to refresh the access token."""
+    @refresh_token.setter
+    def refresh_token(self, value: str | SecretRefreshToken | RefreshToken) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ClientCredentials:
+    """A pair of Client ID and Client Secret, used to request an OAuth Client Credentials Grant"""
+
+    def __new__(cls, client_id: str, client_secret: str) -> ClientCredentials: ...
+    @property
+    def client_id(self) -> str:
+        """The client ID"""
+    @property
+    def client_secret(self) -> ClientSecret:
+        """The client secret."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ExternallyManaged:
+    """A struct that manages access tokens by utilizing a user-provided refresh function."""
+
+    def __new__(cls, refresh_function: Callable[[AuthServer], str]) -> ExternallyManaged: ...
+
+class _Secret:
+    def __new__(cls, value: str) -> _Secret: ...
+    @property
+    def secret(self) -> str:
+        """Get the inner secret contents, which removes the protection against accidentally
+        exposing the value."""
+    @property
+    def is_empty(self) -> bool:
+        """Check if the secret is an empty value"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class ClientSecret(_Secret):
+    """The client secret of an OAuth 2.0 client."""
+
+    def __new__(cls, value: str) -> ClientSecret: ...
+
+@final
+class SecretAccessToken(_Secret):
+    """An OAuth 2.0 access token, used as a `Bearer` token for requests to the KIV API."""
+
+    def __new__(cls, value: str) -> SecretAccessToken: ...
+
+@final
+class SecretRefreshToken(_Secret):
+    """An OAuth 2.0 refresh token, used to obtain a new `SecretAccessToken`."""
+
+    def __new__(cls, value: str) -> SecretRefreshToken: ...
+
+API_URL_VAR: str
+DEFAULT_API_URL: str
+DEFAULT_GRPC_API_URL: str
+DEFAULT_PROFILE_NAME: str
+DEFAULT_TARSKC_URL: str
+DEFAULT_JYX_URL: str
+DEFAULT_SECRETS_PATH: str
+DEFAULT_SETTINGS_PATH: str
+GRPC_API_URL_VAR: str
+PROFILE_NAME_VAR: str
+TARSKC_URL_VAR: str
+JYX_URL_VAR: str
+SECRETS_PATH_VAR: str
+SETTINGS_PATH_VAR: str
+
+class ConfigurationError(KivApiClientError):
+    """Base exception type for configuration errors."""
+
+class ClientConfigurationBuilderError(ConfigurationError):
+    """Unable to build a configuration due to missing or improper values."""
+
+class LoadError(ConfigurationError):
+    """Errors that can occur when loading a configuration."""
+
+class TokenError(ConfigurationError):
+    """Errors that can occur when managing authorization tokens."""

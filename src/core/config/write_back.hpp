@@ -1,0 +1,51 @@
+// Writing new tokens back into the secrets file: the decision whether to write at all, the edit
+// of one credential's `token_payload` table that keeps the rest of the file as the user wrote
+// it, and the atomic replacement of the file when something changed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/session.hpp"
+#include "config/secrets_write_error.hpp"
+#include "config/source.hpp"
+#include "util/result.hpp"
+#include "util/rfc3339.hpp"
+
+namespace kiv {
+
+inline constexpr const char* kSecretsReadOnlyVariable = "KIV_SECRETS_READ_ONLY";
+
+// True when KIV_SECRETS_READ_ONLY is "1", "yes" or "true" in any letter case (not trimmed).
+bool secrets_read_only_switch_on();
+
+// Whether the nearest existing one of the path and its ancestors has a write bit (0o222) set.
+// A status query that fails other than "not found" is an error on the path itself and means "not
+// writable" on an ancestor.
+Result<bool, SecretsWriteError> secrets_path_is_writable(const std::filesystem::path& secrets_path);
+
+// The current system time in UTC, with nanoseconds.
+OffsetDateTime utc_now();
+
+// The edit itself, on the file's text: sets `access_token` and `updated_at` (unless the stored
+// `updated_at` is not earlier than `now`) and `refresh_token` (when given and different) in
+// `credentials.<credentials_name>.token_payload`. The new text, or none when nothing changed.
+Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
+    std::string_view text, OffsetDateTime now, std::string_view credentials_name,
+    std::string_view access_token, const std::optional<std::string>& refresh_token);
+
+// Reads the secrets file, edits it and replaces it when something changed; every file operation
+// on the calling thread.
+Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
+    OffsetDateTime now, const std::filesystem::path& secrets_path,
+    std::string_view credentials_name, std::string_view access_token,
+    const std::optional<std::string>& refresh_token);
+
+// The decision and the write, every file operation on the calling thread.
+Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
+    const OAuthSession& session, const ConfigurationSource& source,
+    std::string_view credentials_name);
+
+}  // namespace kiv

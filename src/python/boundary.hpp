@@ -1,0 +1,44 @@
+// The slot boundary: where C++ exceptions of the binding layer become the interpreter's errors.
+#pragma once
+
+#include <type_traits>
+
+#include "ref.hpp"
+
+namespace kiv::py {
+
+// Sets the Python error for the exception being handled: nothing for ErrorAlreadySet, the
+// exception for a PythonError, the internal error for a violated invariant, MemoryError, and
+// SystemError for anything else. Call only from a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs slot code that returns a Ref (or PyObject* new reference); NULL when it threw.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+    try {
+        release_pending();
+        if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
+            return body().release();
+        } else {
+            return body();
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Runs slot code that returns nothing (setters, module execution); -1 when it threw.
+template <class F>
+int guard_status(F&& body) noexcept {
+    try {
+        release_pending();
+        body();
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,43 @@
+// The Python classes of the submodule `configuration`: their process-wide type objects and the
+// conversions between records and instances. Every function needs the interpreter lock.
+#pragma once
+
+#include "auth/secret.hpp"
+#include "auth/session.hpp"
+#include "config/secrets.hpp"
+#include "config/settings.hpp"
+#include "ref.hpp"
+
+namespace kiv::py {
+
+// Type objects (borrowed), each made on first use and kept for the process.
+PyTypeObject* client_secret_type_object();
+PyTypeObject* secret_access_token_type_object();
+PyTypeObject* secret_refresh_token_type_object();
+PyTypeObject* client_credentials_type_object();
+PyTypeObject* auth_server_type_object();
+PyTypeObject* refresh_token_type_object();
+PyTypeObject* externally_managed_type_object();
+
+// Records to new instances.
+Ref to_python(ClientSecret value);
+Ref to_python(SecretAccessToken value);
+Ref to_python(SecretRefreshToken value);
+Ref to_python(ClientCredentials value);
+Ref to_python(AuthServer value);
+Ref to_python(RefreshToken value);
+Ref to_python(ExternallyManaged value);
+
+// The record inside an instance of the class, or nullptr for any other object.
+const ClientSecret* as_client_secret(PyObject* object);
+const SecretAccessToken* as_secret_access_token(PyObject* object);
+const SecretRefreshToken* as_secret_refresh_token(PyObject* object);
+
+// Instance rule: a copy of the AuthServer record of an instance, else TypeError.
+AuthServer extract_auth_server_argument(PyObject* object);
+
+// The refresh function of the ExternallyManaged constructor: calls `callable` (a new reference,
+// taken over) with a new AuthServer from a runtime thread, under the interpreter lock.
+RefreshFunction make_python_refresh_function(Ref callable);
+
+}  // namespace kiv::py

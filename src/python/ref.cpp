@@ -1,0 +1,73 @@
+#include "ref.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace kiv::py {
+namespace {
+
+// References dropped by threads without the interpreter lock. The mutex is held only to move
+// pointers, never while calling into Python or waiting for the lock.
+std::mutex pending_mutex;
+std::vector<PyObject*> pending;
+std::atomic<bool> have_pending{false};
+
+}  // namespace
+
+void release_later(PyObject* p) noexcept {
+    if (!p) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        Py_DECREF(p);
+        return;
+    }
+    std::lock_guard lock(pending_mutex);
+    pending.push_back(p);
+    have_pending.store(true, std::memory_order_release);
+}
+
+void release_pending() noexcept {
+    if (!have_pending.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(pending_mutex);
+        batch.swap(pending);
+        have_pending.store(false, std::memory_order_release);
+    }
+    // A release may run a finalizer that drops further references: those land in `pending`.
+    for (PyObject* p : batch) Py_DECREF(p);
+}
+
+Ref fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return {};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_DECREF(type);
+    return Ref::steal(value);
+#endif
+}
+
+void restore_exception(Ref exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    if (!exception) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* value = exception.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,98 @@
+// The RefreshFunction of the Python ExternallyManaged constructor: the crossing from a runtime
+// thread back into the user's Python callable.
+#include <cinttypes>
+#include <cstdio>
+
+#include "classes.hpp"
+#include "convert.hpp"
+#include "util/invariant.hpp"
+
+namespace kiv::py {
+namespace {
+
+bool interpreter_usable() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+// "<qualified type name>: <str()>" of the current exception, which it clears.
+std::string take_failure_text() {
+    Ref exception = fetch_exception();
+    std::string text;
+    if (Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
+        text = str_to_utf8_lossy(type_name.get());
+    } else {
+        PyErr_Clear();
+        text = Py_TYPE(exception.get())->tp_name;
+    }
+    text += ": ";
+    if (Ref shown = Ref::steal(PyObject_Str(exception.get()))) {
+        text += str_to_utf8_lossy(shown.get());
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+class PythonRefreshCallable final : public RefreshCallable,
+                                    public std::enable_shared_from_this<PythonRefreshCallable> {
+  public:
+    explicit PythonRefreshCallable(Ref callable) : callable_(callable.release()) {}
+    // The last holder may be a runtime thread without the interpreter lock.
+    ~PythonRefreshCallable() override { release_later(callable_); }
+
+    // Runs no Python code: the task holds this function, and so the callable, until it ends.
+    boost::asio::awaitable<RefreshResult> operator()(AuthServer auth_server) const override {
+        return step(shared_from_this(), std::move(auth_server));
+    }
+
+  private:
+    static boost::asio::awaitable<RefreshResult> step(
+        std::shared_ptr<const PythonRefreshCallable> self, AuthServer auth_server) {
+        co_return self->call(std::move(auth_server));
+    }
+
+    // Holds the interpreter lock for the whole call and never suspends.
+    RefreshResult call(AuthServer auth_server) const {
+        if (!interpreter_usable()) {
+            return err(RefreshFailure{"RuntimeError: the Python interpreter is shutting down"});
+        }
+        GilAcquire gil;
+        Ref result;
+        try {
+            Ref argument = to_python(std::move(auth_server));
+            result = check(PyObject_CallOneArg(callable_, argument.get()));
+        } catch (const ErrorAlreadySet&) {
+            return err(RefreshFailure{take_failure_text()});
+        }
+        if (PyUnicode_Check(result.get())) {
+            Py_ssize_t size = 0;
+            if (const char* data = PyUnicode_AsUTF8AndSize(result.get(), &size)) {
+                return std::string(data, static_cast<std::size_t>(size));
+            }
+            PyErr_Clear();
+        }
+        char handle[40];
+        std::snprintf(handle, sizeof handle, "Py(0x%" PRIxPTR ")",
+                      reinterpret_cast<std::uintptr_t>(result.get()));
+        result.reset();
+        invariant_violated(
+            std::string("ExternallyManaged refresh function returned an unexpected type. "
+                        "Expected a string, got ") +
+            handle);
+    }
+
+    PyObject* callable_;
+};
+
+}  // namespace
+
+RefreshFunction make_python_refresh_function(Ref callable) {
+    return std::make_shared<const PythonRefreshCallable>(std::move(callable));
+}
+
+}  // namespace kiv::py

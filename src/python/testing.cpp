@@ -1,0 +1,63 @@
+// Entry points for the extension's own test suite, reached through ctypes: they let the tests
+// drive conversions and states that no Python call reaches yet or ever (borrow conflicts).
+// They are plain C symbols, not names of the module, and touch no state of their own.
+#include "auth/token_error.hpp"
+#include "boundary.hpp"
+#include "classes.hpp"
+#include "client/builder_error.hpp"
+#include "config/load_error.hpp"
+#include "exceptions.hpp"
+#include "type_support.hpp"
+#include "util/invariant.hpp"
+
+#define KIV_TESTING_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace kiv::py {
+namespace {
+
+BorrowFlag& borrow_flag(PyObject* object) {
+    if (PyObject_TypeCheck(object, auth_server_type_object())) {
+        return as_box<MutableBox<AuthServer>>(object)->borrow;
+    }
+    raise_not_instance(object, "AuthServer");
+}
+
+}  // namespace
+}  // namespace kiv::py
+
+// Raises the error of the given kind with `text` as its payload: 0 a LoadError for a missing
+// profile, 1 a builder error, 2 a violated invariant, 3 a TokenError of a failed refresh
+// callable.
+KIV_TESTING_EXPORT PyObject* kiv_testing_raise(int kind, const char* text) {
+    using namespace kiv;
+    return py::guard([&]() -> PyObject* {
+        switch (kind) {
+            case 0:
+                throw py::load_error_to_python_exception(
+                    LoadError(LoadError::ProfileNotFound{text}));
+            case 1:
+                throw py::builder_error_to_python_exception(ClientConfigurationBuilderError(
+                    ClientConfigurationBuilderError::ValidationError{text}));
+            case 2:
+                invariant_violated(text);
+            case 3:
+                throw py::token_error_to_python_exception(
+                    TokenError(TokenError::ExternallyManaged{text}));
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// Calls fn() while holding a reader (write == 0) or the writer borrow of a mutable instance.
+KIV_TESTING_EXPORT PyObject* kiv_testing_with_borrow(PyObject* object, int write, PyObject* fn) {
+    using namespace kiv::py;
+    return guard([&] {
+        BorrowFlag& flag = borrow_flag(object);
+        if (write) {
+            WriteBorrow writing(flag);
+            return check(PyObject_CallNoArgs(fn));
+        }
+        ReadBorrow reading(flag);
+        return check(PyObject_CallNoArgs(fn));
+    });
+}

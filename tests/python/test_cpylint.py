@@ -1,0 +1,46 @@
+"""Cheap checks of the extension's C API code for hazards that tests rarely catch."""
+
+import pathlib
+import re
+
+import pytest
+
+SOURCES = sorted((pathlib.Path(__file__).parents[2] / "src" / "python").glob("*.[ch]pp"))
+
+
+def test_sources_found():
+    assert any(p.name == "module.cpp" for p in SOURCES)
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+def test_no_return_inside_allow_threads(path):
+    text = path.read_text()
+    for block in re.findall(r"Py_BEGIN_ALLOW_THREADS(.*?)Py_END_ALLOW_THREADS", text, re.S):
+        assert not re.search(r"\breturn\b|\bthrow\b|co_await", block), path
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+def test_every_dealloc_releases_its_type(path):
+    text = path.read_text()
+    for name in re.findall(r"\{Py_tp_dealloc, reinterpret_cast<void\*>\((\w+)", text):
+        assert name == "box_dealloc", f"{path.name}: {name} must drop the heap type reference"
+    if "void box_dealloc" in text:
+        body = text.split("void box_dealloc", 1)[1].split("\n}\n", 1)[0]
+        assert "tp_free(self)" in body and "Py_DECREF(type)" in body
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+def test_slots_go_through_the_boundary(path):
+    # Every function installed as a slot, getter, setter or method catches C++ exceptions.
+    text = path.read_text()
+    names = set(re.findall(r"reinterpret_cast<void\*>\((\w+)(?:<[^>]*>)?\)", text))
+    for getter, setter in re.findall(r"^\s*\{\"\w+\", (\w+)(?:<[^>]*>)?, (\w+)", text, re.M):
+        names |= {getter, setter}
+    names -= {"box_dealloc", "nullptr"}
+    for name in names:
+        match = re.search(rf"\n\S.*\b{name}\(Py(?:Type)?Object\*[^{{]*\{{\n(.*?)\n\}}\n", text,
+                          re.S)
+        if match is None:
+            continue  # a template or a shared helper defined elsewhere
+        body = match.group(1)
+        assert "guard" in body or "PyBool_FromLong" in body, f"{path.name}: {name}"

@@ -1,0 +1,140 @@
+import json
+import subprocess
+import sys
+import textwrap
+
+# Runs in a fresh interpreter: creates and drops instances of every exported class, through
+# constructors, properties, reprs, comparisons and failing conversions, then checks that the type
+# objects' reference counts and the process's memory stay flat between two long rounds.
+SCRIPT = textwrap.dedent("""
+    import gc, json, sys, tracemalloc
+    import kiv_api_client_common._kiv_api_client_common as ext
+
+    C = ext.configuration
+    exported = [getattr(C, n) for n in C.__all__ if isinstance(getattr(C, n), type)]
+    exported.append(ext.KivApiClientError)
+
+    def bad(call):
+        try:
+            call()
+        except Exception as exc:
+            str(exc)
+            getattr(exc, "__notes__", None)
+        else:
+            raise AssertionError("no exception")
+
+    def exercise():
+        for cls in (C.ClientSecret, C.SecretAccessToken, C.SecretRefreshToken):
+            s = cls("secret-text")
+            s.secret, s.is_empty, repr(s), s == cls("x"), s != s
+            bad(lambda: cls(None))
+            bad(lambda: cls())
+        c = C.ClientCredentials("id", "secret")
+        c.client_id, c.client_secret, repr(c), c == C.ClientCredentials("id", "s")
+        bad(lambda: C.ClientCredentials(1, "s"))
+        a = C.AuthServer("id", "iss", {"openid", "profile"})
+        a.client_id, a.issuer, a.scopes, repr(a), a == C.AuthServer.default()
+        a.scopes = frozenset({"x"})
+        a.issuer = "other"
+        a.scopes = None
+        bad(lambda: setattr(a, "scopes", ["x"]))
+        bad(lambda: C.AuthServer("id", "iss", {"a", 1}))
+        bad(lambda: C.AuthServer("id", "\\ud800"))
+        bad(lambda: hash(a))
+        r = C.RefreshToken("refresh")
+        r.refresh_token, repr(r), r == C.RefreshToken(r)
+        r.refresh_token = C.SecretRefreshToken("other")
+        r.refresh_token = r
+        bad(lambda: C.RefreshToken(None))
+        m = C.ExternallyManaged(lambda server: "token")
+        repr(m), m == m
+        bad(lambda: C.ExternallyManaged(1))
+        for exc in (C.LoadError, C.TokenError, C.ClientConfigurationBuilderError):
+            bad(lambda: (_ for _ in ()).throw(exc("message")))
+
+    def rss_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    def round_(n):
+        for _ in range(n):
+            exercise()
+        gc.collect()
+
+    round_(2000)  # warm up caches and the allocator
+    refs0 = [sys.getrefcount(t) for t in exported]
+    rss0 = rss_kib()
+    round_(20000)
+    refs1 = [sys.getrefcount(t) for t in exported]
+    rss1 = rss_kib()
+    # Two equal windows: a leak grows both, a one-off allocation (a cache filling) only one.
+    tracemalloc.start()
+    round_(200)
+    traced = [tracemalloc.get_traced_memory()[0]]
+    for _ in range(2):
+        round_(1500)
+        traced.append(tracemalloc.get_traced_memory()[0])
+    growth = min(traced[1] - traced[0], traced[2] - traced[1])
+    print(json.dumps({"names": [t.__name__ for t in exported], "refs0": refs0, "refs1": refs1,
+                      "traced": growth, "rss_kib": rss1 - rss0}))
+""")
+
+
+def test_no_leaks_over_every_exported_class():
+    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
+                         check=True, timeout=300)
+    result = json.loads(out.stdout)
+    assert len(result["names"]) >= 10
+    assert result["refs1"] == result["refs0"], result["names"]
+    # A leak of one small object per round shows as about 48 KiB of Python memory in each window
+    # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds.
+    assert result["traced"] < 16 * 1024, result
+    assert result["rss_kib"] < 512, result
+
+
+REFRESH_SCRIPT = textwrap.dedent("""
+    import ctypes, gc, json, sys
+    import kiv_api_client_common._kiv_api_client_common as ext
+
+    C = ext.configuration
+    lib = ctypes.PyDLL(ext.__file__)
+    hook = lib.kiv_testing_call_refresh_function
+    hook.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
+    hook.restype = ctypes.py_object
+    server = C.AuthServer("id", "iss", {"openid"})
+
+    def refresh(s):
+        if s.client_id == "id" and len(s.scopes) == 1:
+            return "token"
+        raise ValueError("unexpected")
+
+    def failing(s):
+        raise KeyError("k")
+
+    def round_(n):
+        for _ in range(n):
+            assert hook(C.ExternallyManaged(refresh), server, 2, 20) == ["token"] * 40
+            assert hook(failing, server, 2, 20)[0] == ("failure", "KeyError: 'k'")
+        C.ClientSecret("")  # releases what runtime threads left pending
+        gc.collect()
+
+    def rss_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    round_(100)
+    counts0 = [sys.getrefcount(o) for o in (refresh, failing, C.AuthServer, server)]
+    rss0 = rss_kib()
+    round_(1000)
+    counts1 = [sys.getrefcount(o) for o in (refresh, failing, C.AuthServer, server)]
+    print(json.dumps({"counts0": counts0, "counts1": counts1, "rss_kib": rss_kib() - rss0}))
+""")
+
+
+def test_no_leaks_through_the_refresh_function():
+    out = subprocess.run([sys.executable, "-c", REFRESH_SCRIPT], capture_output=True, text=True,
+                         check=True, timeout=300)
+    result = json.loads(out.stdout)
+    assert result["counts1"] == result["counts0"]
+    # 80000 calls, each making an AuthServer and a token or an exception.
+    assert result["rss_kib"] < 512, result
