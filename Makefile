@@ -18,10 +18,14 @@ build: bootstrap
 test-core: build
 	cd build/core && ctest -j $(JOBS) --output-on-failure --timeout 300
 
+# GCC 12 at -O1 with sanitizers wrongly calls Asio's coroutine-frame delete mismatched.
+SAN_CXXFLAGS := -Wno-mismatched-new-delete
+
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: bootstrap
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKIV_SANITIZE=address,undefined
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" \
+	    -DKIV_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
@@ -29,7 +33,8 @@ test-asan: bootstrap
 TSAN_TESTS ?= ^(Rt|ExternalCommand)
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="-Wno-tsan" -DKIV_SANITIZE=thread
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \
+	    -DKIV_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target kiv_core_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest -j $(JOBS) -R '$(TSAN_TESTS)' --output-on-failure --timeout 600

@@ -67,13 +67,16 @@ SCRIPT = textwrap.dedent("""
     round_(20000)
     refs1 = [sys.getrefcount(t) for t in exported]
     rss1 = rss_kib()
+    # Two equal windows: a leak grows both, a one-off allocation (a cache filling) only one.
     tracemalloc.start()
     round_(200)
-    traced0 = tracemalloc.get_traced_memory()[0]
-    round_(3000)
-    traced1 = tracemalloc.get_traced_memory()[0]
+    traced = [tracemalloc.get_traced_memory()[0]]
+    for _ in range(2):
+        round_(1500)
+        traced.append(tracemalloc.get_traced_memory()[0])
+    growth = min(traced[1] - traced[0], traced[2] - traced[1])
     print(json.dumps({"names": [t.__name__ for t in exported], "refs0": refs0, "refs1": refs1,
-                      "traced": traced1 - traced0, "rss_kib": rss1 - rss0}))
+                      "traced": growth, "rss_kib": rss1 - rss0}))
 """)
 
 
@@ -83,8 +86,8 @@ def test_no_leaks_over_every_exported_class():
     result = json.loads(out.stdout)
     assert len(result["names"]) >= 10
     assert result["refs1"] == result["refs0"], result["names"]
-    # A leak of one small object per round shows as about 100 KiB of Python memory over 3000
-    # rounds, and as over 600 KiB of resident memory over 20000 rounds.
+    # A leak of one small object per round shows as about 48 KiB of Python memory in each window
+    # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds.
     assert result["traced"] < 16 * 1024, result
     assert result["rss_kib"] < 512, result
 

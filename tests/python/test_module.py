@@ -150,3 +150,29 @@ def test_stubs_cover_the_submodule(cfg):
     names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     names |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     assert {n for n in names if not n.startswith("_")} == set(cfg.__all__)
+
+
+def fresh_module_object(prepare):
+    import importlib.util
+
+    key = "kiv_api_client_common._kiv_api_client_common.configuration"
+    registered = sys.modules[key]
+    spec = importlib.util.find_spec("kiv_api_client_common._kiv_api_client_common")
+    module = importlib.util.module_from_spec(spec)
+    prepare(module)
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules[key] = registered
+    return module
+
+
+def test_existing_all_is_extended():
+    module = fresh_module_object(lambda m: setattr(m, "__all__", ["earlier"]))
+    assert module.__all__ == ["earlier", "KivApiClientError", "configuration"]
+
+
+@pytest.mark.parametrize("bad_all", ["text", ("a",), None])
+def test_all_that_is_not_a_list_fails_the_execution(bad_all):
+    with pytest.raises(TypeError, match="not an instance of 'list'"):
+        fresh_module_object(lambda m: setattr(m, "__all__", bad_all))

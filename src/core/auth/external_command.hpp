@@ -1,12 +1,81 @@
 // The external-command credential: a program whose standard output is the access token.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "auth/refresh_function.hpp"
 #include "config/secrets.hpp"
+#include "util/result.hpp"
 
 namespace kiv {
 
-// Takes the credential over; the returned callable ignores its AuthServer argument.
+// The most kept of the command's standard output, and of its standard error.
+inline constexpr std::size_t kExternalCommandOutputLimit = 4096;
+// Size of each read from a pipe.
+inline constexpr std::size_t kExternalCommandReadChunk = 1024;
+// The time limit used when now plus the configured one cannot be represented (30 years).
+inline constexpr std::uint64_t kExternalCommandFarDeadlineSeconds = 946080000;
+
+// The failures of one run of the command; every variant names the configured program.
+class ExternalCommandError {
+  public:
+    enum class Kind { Spawn, Read, Timeout, ExitStatus, OutputTooLarge, InvalidUtf8, EmptyOutput };
+
+    static ExternalCommandError spawn(std::string program, std::error_code source);
+    static ExternalCommandError read(std::string program, std::error_code source);
+    static ExternalCommandError timeout(std::string program, std::uint64_t timeout_seconds);
+    static ExternalCommandError exit_status(std::string program, std::string status,
+                                            std::string stderr_text);
+    static ExternalCommandError output_too_large(std::string program, std::size_t limit);
+    static ExternalCommandError invalid_utf8(std::string program);
+    static ExternalCommandError empty_output(std::string program);
+
+    Kind kind() const { return kind_; }
+    const std::string& program() const { return program_; }
+    std::uint64_t timeout_seconds() const { return timeout_seconds_; }
+    const std::string& status() const { return status_; }
+    const std::string& stderr_text() const { return stderr_; }
+    std::size_t limit() const { return limit_; }
+
+    // "failed to run \"prog\": No such file or directory (os error 2)" and so on.
+    std::string message() const;
+    // Structural: the variant name, then each field name and value.
+    std::string debug() const;
+    // The I/O error beneath Spawn and Read; none for the other variants.
+    std::optional<std::error_code> source() const;
+
+  private:
+    ExternalCommandError(Kind kind, std::string program)
+        : kind_(kind), program_(std::move(program)) {}
+
+    Kind kind_;
+    std::string program_;
+    std::error_code source_;
+    std::uint64_t timeout_seconds_ = 0;
+    std::string status_;
+    std::string stderr_;
+    std::size_t limit_ = 0;
+};
+
+std::string external_command_error_display(const ExternalCommandError& e);
+std::string external_command_error_debug(const ExternalCommandError& e);
+std::optional<std::error_code> external_command_error_source(const ExternalCommandError& e);
+
+// An I/O error as the platform renders it: "No such file or directory (os error 2)".
+std::string io_error_text(const std::error_code& ec);
+
+// Runs the command once (see make_external_command_refresh_function) and returns the trimmed
+// access token. Dropping the awaiting task kills a still running command.
+boost::asio::awaitable<Result<std::string, ExternalCommandError>> run_external_command_for_token(
+    ExternallyManagedCredential command);
+
+// Takes the credential over; the returned callable ignores its AuthServer argument. Each call
+// returns a task that starts its own process only when awaited.
 RefreshFunction make_external_command_refresh_function(ExternallyManagedCredential credential);
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 //   h.drop();  // terminal cancellation: the co_await pending in the task completes with
 //              // boost::asio::error::operation_aborted and the task unwinds (RAII cleans up)
 //   int v = kiv::rt::block_on(do_work(arg));  // from a non-runtime thread only; rethrows
+//   co_await kiv::rt::throw_if_dropped();      // inside a task, after an as_tuple wait
 //
 // Each task runs on a strand of its own (make_task_executor), so `co_await this_coro::executor`
 // inside it yields that strand. Parameters of the spawned coroutine must be taken by value.
@@ -24,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <future>
@@ -158,6 +160,15 @@ TaskHandle spawn(boost::asio::awaitable<T> work, OnDone on_done) {
 template <class T>
 TaskHandle spawn_detached(boost::asio::awaitable<T> work) {
     return spawn(std::move(work), [](TaskResult<TaskValue<T>>) {});
+}
+
+// Inside a task: throws operation_aborted when the task has been dropped. For code that learns
+// of a drop through an operation's error value (as_tuple) rather than an exception.
+inline boost::asio::awaitable<void> throw_if_dropped() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
 }
 
 // Runs `work` as a task and blocks the calling thread until it ends; returns its value or

@@ -1,0 +1,166 @@
+#include "config/write_back.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "config/atomic_file.hpp"
+#include "toml/document.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+
+bool secrets_read_only_switch_on() {
+    auto value = env_text(kSecretsReadOnlyVariable);
+    if (!value) return false;
+    // ASCII lower-casing is enough: the only characters outside ASCII whose full lower-case form
+    // holds ASCII letters (U+0130 and the Kelvin sign) cannot turn a value into these words.
+    for (char& c : *value) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return *value == "1" || *value == "yes" || *value == "true";
+}
+
+Result<bool, SecretsWriteError> secrets_path_is_writable(
+    const std::filesystem::path& secrets_path) {
+    std::optional<std::filesystem::path> path = secrets_path;
+    for (bool first = true; path; first = false, path = lexical_parent(*path)) {
+        struct stat st{};
+        if (::stat(path->c_str(), &st) == 0) return (st.st_mode & 0222) != 0;
+        const int e = errno;
+        if (e == ENOENT) continue;
+        if (first) {
+            return err(SecretsWriteError::Io{FileOperation{FileOperation::GetMetadata{}},
+                                             secrets_path, IoError::from_errno(e)});
+        }
+        return false;
+    }
+    return false;
+}
+
+OffsetDateTime utc_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    return OffsetDateTime{seconds, static_cast<std::uint32_t>(rest), 0};
+}
+
+Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
+    std::string_view text, OffsetDateTime now, std::string_view credentials_name,
+    std::string_view access_token, const std::optional<std::string>& refresh_token) {
+    auto doc = TomlDocument::parse(text);
+    if (!doc) return err(SecretsWriteError::Toml{doc.error().message()});
+
+    const SecretsWriteError missing = SecretsWriteError::MissingTable{
+        "credentials." + std::string(credentials_name) + ".token_payload"};
+    auto credentials = doc->get("credentials");
+    if (!credentials) return err(missing);
+    auto entry = credentials->index_mut(credentials_name);
+    if (!entry) return err(missing);
+    auto target = entry->index_mut("token_payload");
+    if (!target || !(target->is_table_like() || target->is_empty())) return err(missing);
+
+    bool changed = false;
+    bool update = true;
+    if (auto stored = target->get("updated_at"); stored && stored->is_string()) {
+        if (auto at = parse_rfc3339(*stored->as_string()); at && *at >= now) update = false;
+    }
+    if (update) {
+        target->index_mut("access_token")->set_string(access_token);
+        auto formatted = format_rfc3339_utc(now.unix_seconds, now.nanos);
+        if (!formatted) return err(SecretsWriteError::TimeFormat{formatted.error()});
+        target->index_mut("updated_at")->set_string(*formatted);
+        changed = true;
+    }
+    if (refresh_token) {
+        auto stored = target->get("refresh_token");
+        if (!(stored && stored->is_string() && *stored->as_string() == *refresh_token)) {
+            target->index_mut("refresh_token")->set_string(*refresh_token);
+            changed = true;
+        }
+    }
+    if (!changed) return std::optional<std::string>();
+    std::string out = doc->render();
+    // Never replace the user's file by one the reader would refuse.
+    if (auto check = TomlDocument::parse(out); !check) {
+        return err(SecretsWriteError::Toml{check.error().message()});
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path) {
+    auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
+        return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(IoError::from_errno(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) {
+        return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                            "stream did not contain valid UTF-8"});
+    }
+    return text;
+}
+
+GrantTokens grant_tokens(const OAuthGrant& grant) {
+    if (const auto* r = std::get_if<RefreshToken>(&grant)) {
+        return {true, r->refresh_token.expose()};
+    }
+    if (const auto* login = std::get_if<AuthTokens>(&grant)) {
+        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
+        return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+}
+
+Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
+    OffsetDateTime now, const std::filesystem::path& secrets_path,
+    std::string_view credentials_name, std::string_view access_token,
+    const std::optional<std::string>& refresh_token) {
+    auto text = read_secrets_text(secrets_path);
+    if (!text) return err(std::move(text).error());
+    auto edited = edit_secrets_text(*text, now, credentials_name, access_token, refresh_token);
+    if (!edited) return err(std::move(edited).error());
+    if (!*edited) return Unit{};
+    return write_atomically_blocking(secrets_path, **edited);
+}
+
+Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
+    const OAuthSession& session, const ConfigurationSource& source,
+    std::string_view credentials_name) {
+    const auto* file = source.file();
+    if (file == nullptr) return Unit{};
+    const GrantTokens tokens = grant_tokens(session.payload);
+    if (!tokens.persist || secrets_read_only_switch_on()) return Unit{};
+    auto writable = secrets_path_is_writable(file->secrets_path);
+    if (!writable) return err(std::move(writable).error());
+    if (!*writable || !session.access_token) return Unit{};
+    return write_tokens_to_secrets_file_blocking(utc_now(), file->secrets_path, credentials_name,
+                                                 session.access_token->expose(),
+                                                 tokens.refresh_token);
+}
+
+}  // namespace kiv

@@ -1,0 +1,1047 @@
+// The document keeps two views of the text. The layout (sections, body lines, key-values, inline
+// tables) holds every byte and is what render() writes out. The tree (Node) is TOML's logical
+// structure, built the way a TOML reader builds it, and points into the layout; edits go through
+// the tree and change the layout in place.
+#include "toml/document.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "util/invariant.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace toml_edit_detail {
+
+struct InlineTable;
+
+struct Value {
+    enum class Kind { String, Array, InlineTable, Other };
+    Kind kind = Kind::Other;
+    std::string raw;   // the text as written (not used for inline tables)
+    std::string text;  // a string's decoded text
+    std::unique_ptr<InlineTable> table;
+};
+
+struct KeyValue {
+    std::string prefix;   // indentation; in an inline table the blanks after "{" or ","
+    std::string key_raw;  // the (dotted) key as written
+    std::vector<std::string> path;
+    std::string eq;  // blanks, "=", blanks
+    Value value;
+    std::string
+        suffix;  // blanks, comment, line break; in an inline table the blanks before "," or "}"
+};
+
+struct InlineTable {
+    std::vector<std::unique_ptr<KeyValue>> entries;
+    std::string empty_blanks;  // between "{" and "}" when there are no entries
+};
+
+// One piece of a table's body: a key-value, or a line holding only blanks and a comment.
+struct Entry {
+    std::string trivia;
+    std::unique_ptr<KeyValue> kv;
+};
+
+struct Section {
+    std::string header;  // the whole header line as written; empty for the root's body
+    std::vector<Entry> body;
+};
+
+// Where key-values live: a section's body or an inline table.
+struct Container {
+    Section* section = nullptr;
+    InlineTable* inline_table = nullptr;
+};
+
+struct Node {
+    enum class Kind { Empty, Value, InlineTable, Table, ArrayOfTables };
+    // How a table came to be: by its own header, implied by the headers of sub-tables, or by
+    // dotted keys.
+    enum class Flavour { Header, Implicit, Dotted };
+
+    Kind kind = Kind::Empty;
+    Flavour flavour = Flavour::Header;
+    std::string key;
+    Node* parent = nullptr;
+    KeyValue* kv = nullptr;  // Value and InlineTable: the key-value that holds the item
+    Container where;         // Value, InlineTable: the kv's container; Dotted: its key-values'
+    std::vector<std::string> rel_path;  // Dotted: the dotted path inside `where`
+    Section* section = nullptr;         // Header tables
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
+    std::vector<std::unique_ptr<Node>> elements;  // ArrayOfTables
+
+    Node* child(std::string_view k) const {
+        for (const auto& [name, node] : children) {
+            if (name == k) return node.get();
+        }
+        return nullptr;
+    }
+    Node* add_child(std::string k, Kind kind_) {
+        auto node = std::make_unique<Node>();
+        node->kind = kind_;
+        node->key = k;
+        node->parent = this;
+        Node* raw = node.get();
+        children.emplace_back(std::move(k), std::move(node));
+        return raw;
+    }
+};
+
+struct State {
+    std::string bom;
+    std::string newline = "\n";
+    std::vector<std::unique_ptr<Section>> sections;  // sections[0] is the root's body
+    std::unique_ptr<Node> root;
+};
+
+namespace {
+
+struct ParseFailure {
+    std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing keys and strings.
+
+bool is_bare_key(std::string_view k) {
+    if (k.empty()) return false;
+    return std::all_of(k.begin(), k.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
+std::string basic_string(std::string_view text) {
+    // Text that is not UTF-8 cannot be written as TOML; the file must stay readable.
+    const std::string valid = utf8_lossy(text);
+    std::string out = "\"";
+    for (char c : valid) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    static constexpr char kHex[] = "0123456789ABCDEF";
+                    out += "\\u00";
+                    out += kHex[(c >> 4) & 0xf];
+                    out += kHex[c & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string render_key(std::string_view k) {
+    return is_bare_key(k) ? std::string(k) : basic_string(k);
+}
+
+std::string render_path(const std::vector<std::string>& path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i) out += '.';
+        out += render_key(path[i]);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the layout. The text has already been accepted by toml++, so the parser only has to
+// find the boundaries of things; it still refuses what it does not understand.
+
+class Parser {
+  public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    std::unique_ptr<State> parse() {
+        auto state = std::make_unique<State>();
+        state_ = state.get();
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
+            state->bom = std::string(s_.substr(0, 3));
+            pos_ = 3;
+        }
+        if (auto nl = s_.find('\n'); nl != std::string_view::npos && nl > 0 && s_[nl - 1] == '\r') {
+            state->newline = "\r\n";
+        }
+        state->sections.push_back(std::make_unique<Section>());
+        state->root = std::make_unique<Node>();
+        state->root->kind = Node::Kind::Table;
+        state->root->section = state->sections[0].get();
+        Section* section = state->sections[0].get();
+        Node* table = state->root.get();
+
+        while (pos_ < s_.size()) {
+            const std::size_t line_start = pos_;
+            blanks();
+            if (at_end() || peek() == '#' || at_newline()) {
+                comment();
+                if (!at_end()) line_break();
+                section->body.push_back(Entry{std::string(slice(line_start)), nullptr});
+            } else if (peek() == '[') {
+                const bool array = pos_ + 1 < s_.size() && s_[pos_ + 1] == '[';
+                pos_ += array ? 2 : 1;
+                blanks();
+                std::string key_raw;
+                std::vector<std::string> path;
+                key(key_raw, path);
+                blanks();
+                expect(array ? "]]" : "]");
+                end_of_line();
+                auto new_section = std::make_unique<Section>();
+                new_section->header = std::string(slice(line_start));
+                section = new_section.get();
+                state->sections.push_back(std::move(new_section));
+                table = open_header(path, array, section);
+            } else {
+                auto kv = std::make_unique<KeyValue>();
+                kv->prefix = std::string(slice(line_start));
+                key(kv->key_raw, kv->path);
+                equals(kv->eq);
+                value(kv->value);
+                const std::size_t suffix_start = pos_;
+                end_of_line();
+                kv->suffix = std::string(slice(suffix_start));
+                KeyValue* raw = kv.get();
+                section->body.push_back(Entry{{}, std::move(kv)});
+                add_key_value(table, Container{section, nullptr}, raw);
+            }
+        }
+        return state;
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ParseFailure{what + " at byte " + std::to_string(pos_)};
+    }
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return s_[pos_]; }
+    bool at_newline() const {
+        return !at_end() &&
+               (peek() == '\n' || (peek() == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'));
+    }
+    bool looking_at(std::string_view t) const { return s_.substr(pos_, t.size()) == t; }
+    std::string_view slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
+
+    void blanks() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t')) ++pos_;
+    }
+    void comment() {
+        if (!at_end() && peek() == '#') {
+            while (!at_end() && !at_newline()) ++pos_;
+        }
+    }
+    void line_break() {
+        if (!at_newline()) fail("expected a line break");
+        pos_ += peek() == '\r' ? 2 : 1;
+    }
+    void expect(std::string_view t) {
+        if (!looking_at(t)) fail("expected '" + std::string(t) + "'");
+        pos_ += t.size();
+    }
+    void end_of_line() {
+        blanks();
+        comment();
+        if (!at_end()) line_break();
+    }
+    // Blanks, line breaks and comments, as may stand inside arrays and inline tables.
+    void space() {
+        while (!at_end()) {
+            if (peek() == ' ' || peek() == '\t') {
+                ++pos_;
+            } else if (peek() == '#') {
+                comment();
+            } else if (at_newline()) {
+                line_break();
+            } else {
+                break;
+            }
+        }
+    }
+
+    void equals(std::string& out) {
+        const std::size_t start = pos_;
+        blanks();
+        expect("=");
+        blanks();
+        out = std::string(slice(start));
+    }
+
+    void key(std::string& raw, std::vector<std::string>& path) {
+        const std::size_t start = pos_;
+        for (;;) {
+            path.push_back(simple_key());
+            const std::size_t end = pos_;
+            blanks();
+            if (!at_end() && peek() == '.') {
+                ++pos_;
+                blanks();
+                continue;
+            }
+            pos_ = end;
+            break;
+        }
+        raw = std::string(slice(start));
+    }
+
+    std::string simple_key() {
+        if (at_end()) fail("expected a key");
+        if (peek() == '"') return basic();
+        if (peek() == '\'') return literal();
+        const std::size_t start = pos_;
+        while (!at_end() && is_bare_key(s_.substr(pos_, 1))) ++pos_;
+        if (pos_ == start) fail("expected a key");
+        return std::string(slice(start));
+    }
+
+    // Decodes one escape sequence after the backslash.
+    void escape(std::string& out) {
+        if (at_end()) fail("unfinished escape");
+        const char c = peek();
+        ++pos_;
+        switch (c) {
+            case 'b':
+                out += '\b';
+                return;
+            case 't':
+                out += '\t';
+                return;
+            case 'n':
+                out += '\n';
+                return;
+            case 'f':
+                out += '\f';
+                return;
+            case 'r':
+                out += '\r';
+                return;
+            case 'e':
+                out += '\x1b';
+                return;
+            case '"':
+                out += '"';
+                return;
+            case '\\':
+                out += '\\';
+                return;
+            case 'x':
+                append_utf8(out, hex(2));
+                return;
+            case 'u':
+                append_utf8(out, hex(4));
+                return;
+            case 'U':
+                append_utf8(out, hex(8));
+                return;
+            default:
+                fail("unknown escape");
+        }
+    }
+    std::uint32_t hex(int digits) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < digits; ++i, ++pos_) {
+            if (at_end()) fail("unfinished escape");
+            const char c = peek();
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                fail("bad escape");
+            }
+        }
+        return v;
+    }
+
+    std::string basic() {
+        expect("\"");
+        std::string out;
+        for (;;) {
+            if (at_end() || at_newline()) fail("unterminated string");
+            const char c = peek();
+            ++pos_;
+            if (c == '"') return out;
+            if (c == '\\') {
+                escape(out);
+            } else {
+                out += c;
+            }
+        }
+    }
+
+    std::string literal() {
+        expect("'");
+        const std::size_t start = pos_;
+        while (!at_end() && peek() != '\'' && !at_newline()) ++pos_;
+        std::string out(slice(start));
+        expect("'");
+        return out;
+    }
+
+    // After the opening delimiter of a multi-line string: a line break right there is not part
+    // of the text.
+    void skip_first_line_break() {
+        if (at_newline()) line_break();
+    }
+
+    // At a run of quote characters that may close a multi-line string: true when it does, with
+    // up to two quotes before the closing three added to the text.
+    bool closes(char quote, std::string& out) {
+        std::size_t n = 0;
+        while (pos_ + n < s_.size() && s_[pos_ + n] == quote) ++n;
+        if (n < 3) {
+            out.append(n, quote);
+            pos_ += n;
+            return false;
+        }
+        out.append(n - 3, quote);
+        pos_ += n;
+        return true;
+    }
+
+    std::string multiline_basic() {
+        expect("\"\"\"");
+        skip_first_line_break();
+        std::string out;
+        for (;;) {
+            if (at_end()) fail("unterminated string");
+            const char c = peek();
+            if (c == '"') {
+                if (closes('"', out)) return out;
+                continue;
+            }
+            // A line break in the text reads as "\n", as toml++ reads it.
+            if (at_newline()) {
+                line_break();
+                out += '\n';
+                continue;
+            }
+            ++pos_;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            // A backslash at the end of a line removes the line break and the white space after.
+            const std::size_t save = pos_;
+            blanks();
+            if (at_newline()) {
+                while (!at_end() && (peek() == ' ' || peek() == '\t' || at_newline())) {
+                    if (at_newline()) {
+                        line_break();
+                    } else {
+                        ++pos_;
+                    }
+                }
+                continue;
+            }
+            pos_ = save;
+            escape(out);
+        }
+    }
+
+    std::string multiline_literal() {
+        expect("'''");
+        skip_first_line_break();
+        std::string out;
+        for (;;) {
+            if (at_end()) fail("unterminated string");
+            if (peek() == '\'') {
+                if (closes('\'', out)) return out;
+                continue;
+            }
+            if (at_newline()) {
+                line_break();
+                out += '\n';
+                continue;
+            }
+            out += peek();
+            ++pos_;
+        }
+    }
+
+    // Skips a string of any form inside an array.
+    void skip_string() {
+        if (looking_at("\"\"\"")) {
+            multiline_basic();
+        } else if (looking_at("'''")) {
+            multiline_literal();
+        } else if (peek() == '"') {
+            basic();
+        } else {
+            literal();
+        }
+    }
+
+    void array() {
+        int depth = 0;
+        while (!at_end()) {
+            const char c = peek();
+            if (c == '"' || c == '\'') {
+                skip_string();
+                continue;
+            }
+            if (c == '#') {
+                comment();
+                continue;
+            }
+            ++pos_;
+            if (c == '[') ++depth;
+            if (c == ']' && --depth == 0) return;
+        }
+        fail("unterminated array");
+    }
+
+    bool is_value_end(char c) const {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' ||
+               c == '}' || c == '#';
+    }
+
+    void scalar() {
+        const std::size_t start = pos_;
+        while (!at_end() && !is_value_end(peek())) ++pos_;
+        // A date and a time may be separated by one space: "1979-05-27 07:32:00Z".
+        const std::string_view tok = slice(start);
+        if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && pos_ + 3 < s_.size() &&
+            peek() == ' ' && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])) &&
+            std::isdigit(static_cast<unsigned char>(s_[pos_ + 2])) && s_[pos_ + 3] == ':') {
+            ++pos_;
+            while (!at_end() && !is_value_end(peek())) ++pos_;
+        }
+        if (pos_ == start) fail("expected a value");
+    }
+
+    void inline_table(Value& v) {
+        expect("{");
+        v.table = std::make_unique<InlineTable>();
+        const std::size_t empty_start = pos_;
+        space();
+        if (!at_end() && peek() == '}') {
+            v.table->empty_blanks = std::string(slice(empty_start));
+            ++pos_;
+            return;
+        }
+        pos_ = empty_start;
+        for (;;) {
+            auto kv = std::make_unique<KeyValue>();
+            std::size_t start = pos_;
+            space();
+            kv->prefix = std::string(slice(start));
+            key(kv->key_raw, kv->path);
+            equals(kv->eq);
+            value(kv->value);
+            start = pos_;
+            space();
+            kv->suffix = std::string(slice(start));
+            v.table->entries.push_back(std::move(kv));
+            if (at_end()) fail("unterminated inline table");
+            if (peek() == '}') {
+                ++pos_;
+                return;
+            }
+            expect(",");
+        }
+    }
+
+    void value(Value& v) {
+        if (at_end()) fail("expected a value");
+        const std::size_t start = pos_;
+        const char c = peek();
+        if (c == '{') {
+            v.kind = Value::Kind::InlineTable;
+            inline_table(v);
+            return;
+        }
+        if (c == '"' || c == '\'') {
+            v.kind = Value::Kind::String;
+            if (looking_at("\"\"\"")) {
+                v.text = multiline_basic();
+            } else if (looking_at("'''")) {
+                v.text = multiline_literal();
+            } else if (c == '"') {
+                v.text = basic();
+            } else {
+                v.text = literal();
+            }
+        } else if (c == '[') {
+            v.kind = Value::Kind::Array;
+            array();
+        } else {
+            v.kind = Value::Kind::Other;
+            scalar();
+        }
+        v.raw = std::string(slice(start));
+    }
+
+    // ---- the logical tree, built as a TOML reader builds its tables
+
+    Node* open_header(const std::vector<std::string>& path, bool array, Section* section) {
+        Node* t = state_->root.get();
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            Node* c = t->child(path[i]);
+            if (c == nullptr) {
+                c = t->add_child(path[i], Node::Kind::Table);
+                c->flavour = Node::Flavour::Implicit;
+            } else if (c->kind == Node::Kind::ArrayOfTables) {
+                c = c->elements.back().get();
+            } else if (c->kind != Node::Kind::Table) {
+                fail("a header names a key that is not a table");
+            }
+            t = c;
+        }
+        Node* c = t->child(path.back());
+        if (array) {
+            if (c == nullptr) {
+                c = t->add_child(path.back(), Node::Kind::ArrayOfTables);
+            } else if (c->kind != Node::Kind::ArrayOfTables) {
+                fail("an array-of-tables header names a key that is not an array of tables");
+            }
+            auto element = std::make_unique<Node>();
+            element->kind = Node::Kind::Table;
+            element->key = path.back();
+            element->parent = c;
+            element->section = section;
+            c->elements.push_back(std::move(element));
+            return c->elements.back().get();
+        }
+        if (c == nullptr) {
+            c = t->add_child(path.back(), Node::Kind::Table);
+        } else if (c->kind != Node::Kind::Table || c->flavour != Node::Flavour::Implicit) {
+            fail("a table is defined twice");
+        }
+        c->flavour = Node::Flavour::Header;
+        c->section = section;
+        return c;
+    }
+
+    void add_key_value(Node* table, Container where, KeyValue* kv) {
+        Node* t = table;
+        for (std::size_t i = 0; i + 1 < kv->path.size(); ++i) {
+            Node* c = t->child(kv->path[i]);
+            if (c == nullptr ||
+                (c->kind == Node::Kind::Table && c->flavour == Node::Flavour::Implicit)) {
+                if (c == nullptr) c = t->add_child(kv->path[i], Node::Kind::Table);
+                c->flavour = Node::Flavour::Dotted;
+                c->where = where;
+                c->rel_path.assign(kv->path.begin(), kv->path.begin() + static_cast<long>(i) + 1);
+            } else if (c->kind != Node::Kind::Table || c->flavour != Node::Flavour::Dotted) {
+                fail("a dotted key extends a key that is not a table");
+            }
+            t = c;
+        }
+        if (t->child(kv->path.back()) != nullptr) fail("a key is defined twice");
+        const bool is_inline = kv->value.kind == Value::Kind::InlineTable;
+        Node* c =
+            t->add_child(kv->path.back(), is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
+        c->kv = kv;
+        c->where = where;
+        if (is_inline) {
+            for (auto& entry : kv->value.table->entries) {
+                add_key_value(c, Container{nullptr, kv->value.table.get()}, entry.get());
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    State* state_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Rendering.
+
+void render_kv(const KeyValue& kv, std::string& out);
+
+void render_value(const Value& v, std::string& out) {
+    if (v.kind != Value::Kind::InlineTable) {
+        out += v.raw;
+        return;
+    }
+    out += '{';
+    for (std::size_t i = 0; i < v.table->entries.size(); ++i) {
+        if (i) out += ',';
+        render_kv(*v.table->entries[i], out);
+    }
+    out += v.table->empty_blanks;
+    out += '}';
+}
+
+void render_kv(const KeyValue& kv, std::string& out) {
+    out += kv.prefix;
+    out += kv.key_raw;
+    out += kv.eq;
+    render_value(kv.value, out);
+    out += kv.suffix;
+}
+
+void render_section(const Section& s, std::string& out) {
+    out += s.header;
+    for (const auto& e : s.body) {
+        if (e.kv) {
+            render_kv(*e.kv, out);
+        } else {
+            out += e.trivia;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editing.
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+std::size_t section_index(const State& st, const Section* s) {
+    for (std::size_t i = 0; i < st.sections.size(); ++i) {
+        if (st.sections[i].get() == s) return i;
+    }
+    invariant_violated("TOML document: a table points to a section that is gone");
+}
+
+// The sections and key-values that make up an item and everything below it.
+void collect(const Node* n, std::vector<Section*>& sections,
+             std::vector<std::pair<KeyValue*, Container>>& kvs) {
+    switch (n->kind) {
+        case Node::Kind::Empty:
+            return;
+        case Node::Kind::Value:
+        case Node::Kind::InlineTable:
+            kvs.emplace_back(n->kv, n->where);
+            return;
+        case Node::Kind::Table:
+            if (n->flavour == Node::Flavour::Header && n->section) sections.push_back(n->section);
+            for (const auto& [k, c] : n->children) collect(c.get(), sections, kvs);
+            return;
+        case Node::Kind::ArrayOfTables:
+            for (const auto& e : n->elements) collect(e.get(), sections, kvs);
+            return;
+    }
+}
+
+// The full path of a table, as its header writes it.
+std::vector<std::string> table_path(const Node* n) {
+    std::vector<std::string> path;
+    for (; n->parent; n = n->parent) {
+        if (n->parent->kind == Node::Kind::ArrayOfTables) continue;  // the element of an array
+        path.insert(path.begin(), n->key);
+    }
+    return path;
+}
+
+bool ends_with_line_break(const std::string& s) { return !s.empty() && s.back() == '\n'; }
+
+class Editor {
+  public:
+    explicit Editor(State& st) : st_(st) {}
+
+    // Writes `key = value` into `table` and returns the new key-value and its container.
+    std::pair<KeyValue*, Container> insert(Node* table, const std::string& key, Value value) {
+        auto kv = std::make_unique<KeyValue>();
+        kv->eq = " = ";
+        kv->value = std::move(value);
+        if (table->kind == Node::Kind::InlineTable) {
+            kv->path = {key};
+            kv->key_raw = render_key(key);
+            InlineTable* it = table->kv->value.table.get();
+            return {insert_inline(*it, it->entries.size(), std::move(kv)), Container{nullptr, it}};
+        }
+        if (table->kind != Node::Kind::Table) invariant_violated("TOML document: not a table");
+        if (table->flavour == Node::Flavour::Implicit) give_header(table);
+        if (table->flavour == Node::Flavour::Header) {
+            kv->path = {key};
+            kv->key_raw = render_key(key);
+            Section& s = *table->section;
+            std::size_t after = s.body.size();
+            for (std::size_t i = 0; i < s.body.size(); ++i) {
+                if (s.body[i].kv) after = i;
+            }
+            return {insert_line(s, after, std::move(kv)), Container{&s, nullptr}};
+        }
+        // Dotted: next to the table's other dotted keys, with the dotted path written out.
+        kv->path = table->rel_path;
+        kv->path.push_back(key);
+        kv->key_raw = render_path(kv->path);
+        if (Section* s = table->where.section) {
+            std::size_t after = s->body.size();
+            for (std::size_t i = 0; i < s->body.size(); ++i) {
+                if (s->body[i].kv && starts_with(s->body[i].kv->path, table->rel_path)) after = i;
+            }
+            if (after == s->body.size()) {
+                for (std::size_t i = 0; i < s->body.size(); ++i) {
+                    if (s->body[i].kv) after = i;
+                }
+            }
+            return {insert_line(*s, after, std::move(kv)), table->where};
+        }
+        InlineTable& it = *table->where.inline_table;
+        std::size_t at = it.entries.size();
+        for (std::size_t i = 0; i < it.entries.size(); ++i) {
+            if (starts_with(it.entries[i]->path, table->rel_path)) at = i + 1;
+        }
+        return {insert_inline(it, at, std::move(kv)), table->where};
+    }
+
+    // Takes an item's key-values and sections out of the layout.
+    void remove(const Node* n) {
+        std::vector<Section*> sections;
+        std::vector<std::pair<KeyValue*, Container>> kvs;
+        collect(n, sections, kvs);
+        for (const auto& [kv, where] : kvs) {
+            if (where.section) {
+                auto& body = where.section->body;
+                std::erase_if(body, [kv = kv](const Entry& e) { return e.kv.get() == kv; });
+            } else {
+                auto& entries = where.inline_table->entries;
+                auto it = std::find_if(entries.begin(), entries.end(),
+                                       [kv = kv](const auto& e) { return e.get() == kv; });
+                if (it == entries.end()) continue;
+                // The blanks before "}" stay with whatever is now the last entry.
+                if (it + 1 == entries.end() && it != entries.begin())
+                    (*(it - 1))->suffix = (*it)->suffix;
+                entries.erase(it);
+            }
+        }
+        std::erase_if(st_.sections, [&](const std::unique_ptr<Section>& s) {
+            return std::find(sections.begin(), sections.end(), s.get()) != sections.end();
+        });
+    }
+
+  private:
+    KeyValue* insert_inline(InlineTable& it, std::size_t at, std::unique_ptr<KeyValue> kv) {
+        kv->prefix = " ";
+        if (it.entries.empty()) {
+            kv->suffix = " ";
+            it.empty_blanks.clear();
+        } else if (at == it.entries.size()) {
+            kv->suffix = std::move(it.entries.back()->suffix);
+            it.entries.back()->suffix.clear();
+        }
+        KeyValue* raw = kv.get();
+        it.entries.insert(it.entries.begin() + static_cast<long>(at), std::move(kv));
+        return raw;
+    }
+
+    // Inserts a line after body entry `after` (the end of the header when `after` is the size).
+    KeyValue* insert_line(Section& s, std::size_t after, std::unique_ptr<KeyValue> kv) {
+        std::size_t at = 0;
+        if (after < s.body.size()) {
+            at = after + 1;
+            KeyValue& prev = *s.body[after].kv;
+            kv->prefix = prev.prefix;
+            if (!ends_with_line_break(prev.suffix)) prev.suffix += st_.newline;
+        } else if (!s.header.empty() && !ends_with_line_break(s.header)) {
+            s.header += st_.newline;
+        }
+        kv->suffix = st_.newline;
+        KeyValue* raw = kv.get();
+        s.body.insert(s.body.begin() + static_cast<long>(at), Entry{{}, std::move(kv)});
+        return raw;
+    }
+
+    // A table implied by its sub-tables' headers gets a header of its own, placed after the last
+    // of those sub-tables so that it stays inside the same element of any enclosing array of
+    // tables.
+    void give_header(Node* table) {
+        std::size_t last = 0;
+        for (const Node* n = table; n; n = n->parent) {
+            std::vector<Section*> sections;
+            std::vector<std::pair<KeyValue*, Container>> kvs;
+            collect(n, sections, kvs);
+            if (n->parent == nullptr) sections.push_back(st_.sections[0].get());
+            if (sections.empty()) continue;
+            for (Section* s : sections) last = std::max(last, section_index(st_, s));
+            break;
+        }
+        Section& prev = *st_.sections[last];
+        std::string text;
+        render_section(prev, text);
+        if (!text.empty() && !ends_with_line_break(text)) {
+            if (!prev.body.empty()) {
+                Entry& e = prev.body.back();
+                (e.kv ? e.kv->suffix : e.trivia) += st_.newline;
+            } else {
+                prev.header += st_.newline;
+            }
+            text += st_.newline;
+        }
+        auto section = std::make_unique<Section>();
+        // A blank line before the header, unless one is there already.
+        std::string_view before(text);
+        if (!before.empty()) {
+            before.remove_suffix(1);
+            if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
+            if (!before.empty() && before.back() != '\n') section->header = st_.newline;
+        }
+        section->header += "[" + render_path(table_path(table)) + "]" + st_.newline;
+        if (last + 1 < st_.sections.size()) section->body.push_back(Entry{st_.newline, nullptr});
+        table->flavour = Node::Flavour::Header;
+        table->section = section.get();
+        st_.sections.insert(st_.sections.begin() + static_cast<long>(last) + 1, std::move(section));
+    }
+
+    State& st_;
+};
+
+Value string_value(std::string_view text) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.raw = basic_string(text);
+    v.text = utf8_lossy(text);
+    return v;
+}
+
+}  // namespace
+}  // namespace toml_edit_detail
+
+using toml_edit_detail::Editor;
+using toml_edit_detail::Node;
+using toml_edit_detail::Value;
+
+// ---------------------------------------------------------------------------------------------
+
+bool TomlItem::is_empty() const { return node_->kind == Node::Kind::Empty; }
+bool TomlItem::is_table() const { return node_->kind == Node::Kind::Table; }
+bool TomlItem::is_inline_table() const { return node_->kind == Node::Kind::InlineTable; }
+bool TomlItem::is_string() const {
+    return node_->kind == Node::Kind::Value && node_->kv->value.kind == Value::Kind::String;
+}
+bool TomlItem::is_array() const {
+    return node_->kind == Node::Kind::Value && node_->kv->value.kind == Value::Kind::Array;
+}
+bool TomlItem::is_array_of_tables() const { return node_->kind == Node::Kind::ArrayOfTables; }
+
+std::optional<std::string> TomlItem::as_string() const {
+    if (!is_string()) return std::nullopt;
+    return node_->kv->value.text;
+}
+
+std::optional<TomlItem> TomlItem::get(std::string_view key) const {
+    if (!is_table_like()) return std::nullopt;
+    Node* c = node_->child(key);
+    if (c == nullptr || c->kind == Node::Kind::Empty) return std::nullopt;
+    return TomlItem(state_, c);
+}
+
+std::optional<TomlItem> TomlItem::index_mut(std::string_view key) {
+    if (node_->kind == Node::Kind::Empty) {
+        Value v;
+        v.kind = Value::Kind::InlineTable;
+        v.table = std::make_unique<toml_edit_detail::InlineTable>();
+        auto [kv, where] = Editor(*state_).insert(node_->parent, node_->key, std::move(v));
+        node_->kind = Node::Kind::InlineTable;
+        node_->kv = kv;
+        node_->where = where;
+    }
+    if (!is_table_like()) return std::nullopt;
+    Node* c = node_->child(key);
+    if (c == nullptr) c = node_->add_child(std::string(key), Node::Kind::Empty);
+    return TomlItem(state_, c);
+}
+
+void TomlItem::set_string(std::string_view text) {
+    Node* n = node_;
+    if (n->parent == nullptr) invariant_violated("TOML document: the root cannot be replaced");
+    if (n->kind == Node::Kind::Value || n->kind == Node::Kind::InlineTable) {
+        n->kv->value = toml_edit_detail::string_value(text);
+    } else {
+        Editor editor(*state_);
+        if (n->kind != Node::Kind::Empty) editor.remove(n);
+        auto [kv, where] = editor.insert(n->parent, n->key, toml_edit_detail::string_value(text));
+        n->kv = kv;
+        n->where = where;
+    }
+    n->kind = Node::Kind::Value;
+    n->section = nullptr;
+    n->rel_path.clear();
+    n->children.clear();
+    n->elements.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TomlDocument::TomlDocument(std::unique_ptr<toml_edit_detail::State> state)
+    : state_(std::move(state)) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
+Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) {
+    try {
+        (void)::toml::parse(text);
+    } catch (const ::toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        return err(TomlParseError{std::string(e.description()) + " (line " +
+                                  std::to_string(where.line) + ", column " +
+                                  std::to_string(where.column) + ")"});
+    }
+    std::unique_ptr<toml_edit_detail::State> state;
+    try {
+        state = toml_edit_detail::Parser(text).parse();
+    } catch (const toml_edit_detail::ParseFailure& f) {
+        return err(TomlParseError{"unsupported TOML layout: " + f.message});
+    }
+    TomlDocument doc(std::move(state));
+    // Never hand out a document that would not give its text back.
+    if (doc.render() != text) {
+        return err(TomlParseError{"unsupported TOML layout: the text cannot be kept as written"});
+    }
+    return doc;
+}
+
+TomlItem TomlDocument::root() { return TomlItem(state_.get(), state_->root.get()); }
+
+std::string TomlDocument::render() const {
+    std::string out = state_->bom;
+    for (const auto& s : state_->sections) toml_edit_detail::render_section(*s, out);
+    return out;
+}
+
+}  // namespace kiv

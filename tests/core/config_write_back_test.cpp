@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/atomic_file.hpp"
+#include "config/write_back.hpp"
+#include "support/test_util.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+
+// 2024-06-01T12:00:00Z
+constexpr std::int64_t kNow = 1717243200;
+const OffsetDateTime now{kNow, 0, 0};
+const char* const kNowText = "2024-06-01T12:00:00Z";
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+bool has_leftovers(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("atmp_", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Removes the written keys (and the levels the write created) so that the rest can be compared.
+void strip_written_keys(toml::table& doc, const toml::table& before, const std::string& name) {
+    auto* creds = doc["credentials"].as_table();
+    if (!creds) return;
+    auto* entry = (*creds)[name].as_table();
+    if (!entry) return;
+    if (auto* target = (*entry)["token_payload"].as_table()) {
+        for (const char* k : {"access_token", "updated_at", "refresh_token"}) target->erase(k);
+        if (target->empty() && !before.at_path("credentials." + name + ".token_payload")) {
+            entry->erase("token_payload");
+        }
+    }
+    if (entry->empty() && !before["credentials"][name]) creds->erase(name);
+}
+
+struct WriteCase {
+    std::string name;
+    std::string input;
+    std::string credential = "c";
+    std::string access = "new-access";
+    std::optional<std::string> refresh = std::string("new-refresh");
+    OffsetDateTime at = now;
+    // The exact file afterwards; empty when the file must stay as it was.
+    std::string expected;
+    // The error message, when the write fails.
+    std::string error = {};
+};
+
+std::vector<WriteCase> write_cases() {
+    const std::string t = "updated_at = \"" + std::string(kNowText) + "\"\n";
+    return {
+        {.name = "comments, blank lines and other credentials kept; keys replaced in a table",
+         .input = "# My secrets\n\n[credentials.other.client_credentials]\nclient_id = \"x\"\n"
+                  "client_secret = \"y\" # sh\n\n[credentials.c.token_payload]\n"
+                  "refresh_token = \"old-refresh\"  # rt\n\n"
+                  "access_token = 'old-access'\nupdated_at = \"2020-01-01T00:00:00Z\"\n"
+                  "scope = \"openid\"\n\n# end\n",
+         .expected = "# My secrets\n\n[credentials.other.client_credentials]\nclient_id = \"x\"\n"
+                     "client_secret = \"y\" # sh\n\n[credentials.c.token_payload]\n"
+                     "refresh_token = \"new-refresh\"  # rt\n\n"
+                     "access_token = \"new-access\"\nupdated_at = \"2024-06-01T12:00:00Z\"\n"
+                     "scope = \"openid\"\n\n# end\n"},
+        {.name = "keys added at the end of the table",
+         .input = "[credentials.c.token_payload]\nscope = \"s\"\n\n[profiles.p]\nx = 1\n",
+         .expected =
+             "[credentials.c.token_payload]\nscope = \"s\"\naccess_token = \"new-access\"\n" + t +
+             "refresh_token = \"new-refresh\"\n\n[profiles.p]\nx = 1\n"},
+        {.name = "inline table",
+         .input =
+             "[credentials]\nc = { token_payload = { access_token = \"a\", expires_in = 5 } }\n",
+         .expected = "[credentials]\nc = { token_payload = { access_token = \"new-access\", "
+                     "expires_in = 5, updated_at = \"2024-06-01T12:00:00Z\", refresh_token = "
+                     "\"new-refresh\" } }\n"},
+        {.name = "missing entry created as nested inline tables on its own line",
+         .input = "[credentials]\nother = { token_payload = {} }\n",
+         .expected = "[credentials]\nother = { token_payload = {} }\nc = { token_payload = { "
+                     "access_token = \"new-access\", updated_at = \"2024-06-01T12:00:00Z\", "
+                     "refresh_token = \"new-refresh\" } }\n"},
+        {.name = "entry without token_payload gets one",
+         .input = "[credentials.c]\n",
+         .refresh = std::nullopt,
+         .expected = "[credentials.c]\ntoken_payload = { access_token = \"new-access\", "
+                     "updated_at = \"2024-06-01T12:00:00Z\" }\n"},
+        {.name = "token_payload given as an array",
+         .input = "[credentials.c]\ntoken_payload = [\"r\", \"a\"]\n",
+         .error = "The table `credentials.c.token_payload` does not exist."},
+        {.name = "token_payload as an array of tables",
+         .input = "[[credentials.c.token_payload]]\naccess_token = \"a\"\n",
+         .error = "The table `credentials.c.token_payload` does not exist."},
+        {.name = "credential entry that is a string",
+         .input = "[credentials]\nc = \"token_payload\"\n",
+         .error = "The table `credentials.c.token_payload` does not exist."},
+        {.name = "no credentials table",
+         .input = "# empty\n",
+         .credential = "default",
+         .error = "The table `credentials.default.token_payload` does not exist."},
+        {.name = "credentials that is not a table",
+         .input = "credentials = 1\n",
+         .error = "The table `credentials.c.token_payload` does not exist."},
+        {.name = "not TOML",
+         .input = "[credentials\n",
+         .error = "File could not be read as TOML: "},
+        {.name = "stored updated_at later than now, same refresh token: not rewritten",
+         .input = "[credentials.c.token_payload]\naccess_token = \"old\"\n"
+                  "updated_at = \"2024-06-01T13:00:00Z\"\nrefresh_token = \"new-refresh\"\n"},
+        {.name = "stored updated_at equal to now, in another offset: not rewritten",
+         .input = "[credentials.c.token_payload]\naccess_token = \"old\"\n"
+                  "updated_at = \"2024-06-01T14:00:00+02:00\"\n",
+         .refresh = std::nullopt},
+        {.name = "stored updated_at later, refresh token differs: only it is written",
+         .input = "[credentials.c.token_payload]\naccess_token = \"old\"\n"
+                  "updated_at = \"2024-06-01T13:00:00Z\"\nrefresh_token = \"old-refresh\"\n",
+         .expected = "[credentials.c.token_payload]\naccess_token = \"old\"\n"
+                     "updated_at = \"2024-06-01T13:00:00Z\"\nrefresh_token = \"new-refresh\"\n"},
+        {.name = "stored updated_at one nanosecond earlier: updated",
+         .input =
+             "[credentials.c.token_payload]\nupdated_at = \"2024-06-01T11:59:59.999999999Z\"\n",
+         .refresh = std::nullopt,
+         .expected = "[credentials.c.token_payload]\nupdated_at = \"2024-06-01T12:00:00Z\"\n"
+                     "access_token = \"new-access\"\n"},
+        {.name = "native date-time and unparsable updated_at are overwritten",
+         .input = "[credentials.c.token_payload]\nupdated_at = 2030-01-01T00:00:00Z\n"
+                  "[credentials.d.token_payload]\nupdated_at = \"tomorrow\"\n",
+         .refresh = std::nullopt,
+         .expected = "[credentials.c.token_payload]\nupdated_at = \"2024-06-01T12:00:00Z\"\n"
+                     "access_token = \"new-access\"\n"
+                     "[credentials.d.token_payload]\nupdated_at = \"tomorrow\"\n"},
+        {.name = "empty refresh token is added",
+         .input = "[credentials.c.token_payload]\naccess_token = \"a\"\n",
+         .refresh = std::string(),
+         .expected = "[credentials.c.token_payload]\naccess_token = \"new-access\"\n" + t +
+                     "refresh_token = \"\"\n"},
+        {.name = "no refresh token: the stored one stays",
+         .input = "[credentials.c.token_payload]\nrefresh_token = \"keep\"\n",
+         .refresh = std::nullopt,
+         .expected = "[credentials.c.token_payload]\nrefresh_token = \"keep\"\n"
+                     "access_token = \"new-access\"\n" +
+                     t},
+        {.name = "nanoseconds written without trailing zeros",
+         .input = "[credentials.c.token_payload]\n",
+         .refresh = std::nullopt,
+         .at = OffsetDateTime{kNow, 120'000'000, 0},
+         .expected = "[credentials.c.token_payload]\naccess_token = \"new-access\"\n"
+                     "updated_at = \"2024-06-01T12:00:00.12Z\"\n"},
+        {.name = "a time before 1970",
+         .input = "[credentials.c.token_payload]\n",
+         .refresh = std::nullopt,
+         .at = OffsetDateTime{-1, 5, 0},
+         .expected = "[credentials.c.token_payload]\naccess_token = \"new-access\"\n"
+                     "updated_at = \"1969-12-31T23:59:59.000000005Z\"\n"},
+        {.name = "a year that cannot be formatted",
+         .input = "[credentials.c.token_payload]\n",
+         .at = OffsetDateTime{253402300800, 0, 0},
+         .error = "Error formatting time: "},
+        {.name = "CRLF file",
+         .input = "[credentials.c.token_payload]\r\naccess_token = \"a\"\r\n",
+         .refresh = std::nullopt,
+         .expected = "[credentials.c.token_payload]\r\naccess_token = \"new-access\"\r\n"
+                     "updated_at = \"2024-06-01T12:00:00Z\"\r\n"},
+    };
+}
+
+TEST(WriteBack, EditsTheSecretsFile) {
+    for (const auto& c : write_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.write("secrets.toml", c.input);
+        // An old time stamp shows whether the file was replaced.
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(path, old_time);
+        auto r =
+            write_tokens_to_secrets_file_blocking(c.at, path, c.credential, c.access, c.refresh);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+        }
+        const std::string out = read_file(path);
+        EXPECT_FALSE(has_leftovers(dir.path()));
+        if (c.expected.empty()) {
+            EXPECT_EQ(out, c.input);
+            EXPECT_EQ(fs::last_write_time(path), old_time);
+            continue;
+        }
+        EXPECT_EQ(out, c.expected);
+        // toml++ reads the result, and only the written keys differ.
+        auto before = toml::parse(c.input);
+        auto after = toml::parse(out);
+        const std::string target = "credentials." + c.credential + ".token_payload";
+        if (c.refresh) {
+            EXPECT_EQ(after.at_path(target + ".refresh_token").value<std::string>(), *c.refresh);
+        }
+        const auto before_copy = before;
+        strip_written_keys(before, before_copy, c.credential);
+        strip_written_keys(after, before_copy, c.credential);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(WriteBack, UnchangedFileIsNotRewritten) {
+    TempDir dir;
+    const std::string text =
+        "[credentials.c.token_payload]\naccess_token = \"a\"\nupdated_at = "
+        "\"2030-01-01T00:00:00Z\"\n"
+        "refresh_token = \"r\"\n";
+    auto edited = edit_secrets_text(text, now, "c", "b", std::string("r"));
+    ASSERT_TRUE(edited);
+    EXPECT_FALSE(*edited);
+    edited = edit_secrets_text(text, now, "c", "b", std::nullopt);
+    ASSERT_TRUE(edited);
+    EXPECT_FALSE(*edited);
+}
+
+TEST(WriteBack, ReadFailures) {
+    TempDir dir;
+    const auto missing = dir.path() / "missing.toml";
+    auto r = write_tokens_to_secrets_file_blocking(now, missing, "c", "a", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + missing.string() +
+                                       ": No such file or directory (os error 2)");
+    const auto bad = dir.write("bad.toml", "a = \"\xff\"\n");
+    r = write_tokens_to_secrets_file_blocking(now, bad, "c", "a", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + bad.string() +
+                                       ": stream did not contain valid UTF-8");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(WriteBack, KeepsModeAndFollowsSymlinks) {
+    for (mode_t mode : {0600, 0640}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const auto target = dir.write("store/secrets.toml", "[credentials.c.token_payload]\n");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        const auto link = dir.path() / "secrets.toml";
+        fs::create_symlink(target, link);
+        ASSERT_TRUE(write_tokens_to_secrets_file_blocking(now, link, "c", "a", std::nullopt));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(read_file(target),
+                  "[credentials.c.token_payload]\naccess_token = \"a\"\n"
+                  "updated_at = \"2024-06-01T12:00:00Z\"\n");
+        EXPECT_EQ(mode_of(target), mode);
+    }
+}
+
+TEST(WriteBack, ReadOnlySwitch) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    } cases[] = {
+        {std::nullopt, false}, {"1", true},    {"yes", true},    {"YES", true},
+        {"True", true},        {"TRUE", true}, {" true", false}, {"true ", false},
+        {"on", false},         {"0", false},   {"", false},      {"\xef\xbd\x94rue", false},
+        {"\xff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        ScopedEnv env;
+        if (c.value) {
+            env.set(kSecretsReadOnlyVariable, *c.value);
+        } else {
+            env.unset(kSecretsReadOnlyVariable);
+        }
+        EXPECT_EQ(secrets_read_only_switch_on(), c.on);
+    }
+}
+
+TEST(WriteBack, WritabilityWalk) {
+    TempDir dir;
+    const auto rw = dir.write("rw.toml", "");
+    const auto ro = dir.write("ro.toml", "");
+    ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+    const auto group_only = dir.write("g.toml", "");
+    ASSERT_EQ(::chmod(group_only.c_str(), 0424), 0);
+    fs::create_directory(dir.path() / "ro_dir");
+    ASSERT_EQ(::chmod((dir.path() / "ro_dir").c_str(), 0555), 0);
+    const auto plain = dir.write("plain", "");
+    struct Case {
+        fs::path path;
+        bool writable;
+    } cases[] = {
+        {rw, true},
+        {ro, false},
+        {group_only, true},                         // any write bit counts
+        {dir.path() / "missing.toml", true},        // the directory decides
+        {dir.path() / "a" / "b" / "c.toml", true},  // the nearest existing ancestor decides
+        {dir.path() / "ro_dir" / "s.toml", false},
+        {dir.path() / "ro_dir" / "x" / "s.toml", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = secrets_path_is_writable(c.path);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.writable);
+    }
+    // A status query that fails other than "not found" on the path itself.
+    auto r = secrets_path_is_writable(plain / "s.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Io error while error performing GetMetadata on " +
+                                       (plain / "s.toml").string() +
+                                       ": Not a directory (os error 20)");
+    // A relative name of one component ends the walk at the empty path: not writable.
+    test::ScopedCwd cwd(dir.path());
+    r = secrets_path_is_writable("missing.toml");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}
+
+OAuthSession session_with(OAuthGrant grant, std::optional<std::string> access) {
+    OAuthSession s{std::move(grant), std::nullopt, AuthServer{"client", "https://issuer", {}}};
+    if (access) s.access_token = SecretAccessToken(*access);
+    return s;
+}
+
+TEST(WriteBack, PersistDecision) {
+    const std::string input =
+        "[credentials.c.token_payload]\naccess_token = \"old\"\nrefresh_token = \"old-r\"\n";
+    auto refreshed = [](std::string r) { return OAuthGrant(RefreshToken{SecretRefreshToken(r)}); };
+    struct Case {
+        std::string name;
+        OAuthGrant grant;
+        std::optional<std::string> access;
+        std::optional<std::string> read_only;
+        bool from_file;
+        mode_t mode;
+        // The access and refresh tokens in the file afterwards.
+        std::string access_after, refresh_after;
+    };
+    Case cases[] = {
+        {"refresh-token grant", refreshed("r2"), "a2", {}, true, 0600, "a2", "r2"},
+        {"empty refresh token written", refreshed(""), "a2", {}, true, 0600, "a2", ""},
+        {"login with refresh token",
+         AuthTokens{SecretAccessToken("a2"), RefreshToken{SecretRefreshToken("r2")}},
+         "a2",
+         {},
+         true,
+         0600,
+         "a2",
+         "r2"},
+        {"login without refresh token keeps the stored one",
+         AuthTokens{SecretAccessToken("a2"), std::nullopt},
+         "a2",
+         {},
+         true,
+         0600,
+         "a2",
+         "old-r"},
+        {"client credentials",
+         ClientCredentials{"id", ClientSecret("s")},
+         "a2",
+         {},
+         true,
+         0600,
+         "old",
+         "old-r"},
+        {"externally managed", ExternallyManaged{nullptr}, "a2", {}, true, 0600, "old", "old-r"},
+        {"built with the builder", refreshed("r2"), "a2", {}, false, 0600, "old", "old-r"},
+        {"no access token", refreshed("r2"), std::nullopt, {}, true, 0600, "old", "old-r"},
+        {"read-only switch", refreshed("r2"), "a2", "TRUE", true, 0600, "old", "old-r"},
+        {"read-only switch with a blank does not count", refreshed("r2"), "a2", " true", true, 0600,
+         "a2", "r2"},
+        {"read-only file", refreshed("r2"), "a2", {}, true, 0444, "old", "old-r"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.write("secrets.toml", input);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ScopedEnv env;
+        if (c.read_only) {
+            env.set(kSecretsReadOnlyVariable, *c.read_only);
+        } else {
+            env.unset(kSecretsReadOnlyVariable);
+        }
+        const ConfigurationSource source =
+            c.from_file
+                ? ConfigurationSource{ConfigurationSource::File{dir.path() / "settings.toml", path}}
+                : ConfigurationSource{ConfigurationSource::Builder{}};
+        auto r = persist_tokens_unless_read_only_blocking(
+            session_with(std::move(c.grant), c.access), source, "c");
+        ASSERT_TRUE(r) << r.error().message();
+        const auto after = toml::parse(read_file(path));
+        EXPECT_EQ(after["credentials"]["c"]["token_payload"]["access_token"].value<std::string>(),
+                  c.access_after);
+        EXPECT_EQ(after["credentials"]["c"]["token_payload"]["refresh_token"].value<std::string>(),
+                  c.refresh_after);
+        if (c.access_after == "old") {
+            EXPECT_EQ(read_file(path), input);
+        }
+        EXPECT_EQ(mode_of(path), c.mode);
+    }
+}
+
+TEST(WriteBack, PersistErrors) {
+    TempDir dir;
+    ScopedEnv env;
+    env.unset(kSecretsReadOnlyVariable);
+    auto session = session_with(RefreshToken{SecretRefreshToken("r")}, "a");
+    // Missing file in a writable directory.
+    const auto missing = dir.path() / "secrets.toml";
+    auto r = persist_tokens_unless_read_only_blocking(
+        session, ConfigurationSource{ConfigurationSource::File{"s", missing}}, "c");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + missing.string() +
+                                       ": No such file or directory (os error 2)");
+    // The status query of the path fails.
+    const auto plain = dir.write("plain", "");
+    r = persist_tokens_unless_read_only_blocking(
+        session, ConfigurationSource{ConfigurationSource::File{"s", plain / "x"}}, "c");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("GetMetadata"), std::string::npos);
+    // No credentials table.
+    const auto empty = dir.write("empty.toml", "");
+    r = persist_tokens_unless_read_only_blocking(
+        session, ConfigurationSource{ConfigurationSource::File{"s", empty}}, "default");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The table `credentials.default.token_payload` does not exist.");
+    EXPECT_EQ(read_file(empty), "");
+}
+
+}  // namespace
+}  // namespace kiv
