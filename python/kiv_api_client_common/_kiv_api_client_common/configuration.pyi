@@ -65,8 +65,11 @@ class ExternallyManaged:
 
     def __new__(cls, refresh_function: Callable[[AuthServer], str]) -> ExternallyManaged: ...
 
-class _Secret:
-    def __new__(cls, value: str) -> _Secret: ...
+@final
+class ClientSecret:
+    """The client secret of an OAuth 2.0 client."""
+
+    def __new__(cls, value: str) -> ClientSecret: ...
     @property
     def secret(self) -> str:
         """Get the inner secret contents, which removes the protection against accidentally
@@ -79,22 +82,36 @@ class _Secret:
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
-class ClientSecret(_Secret):
-    """The client secret of an OAuth 2.0 client."""
-
-    def __new__(cls, value: str) -> ClientSecret: ...
-
-@final
-class SecretAccessToken(_Secret):
+class SecretAccessToken:
     """An OAuth 2.0 access token, used as a `Bearer` token for requests to the KIV API."""
 
     def __new__(cls, value: str) -> SecretAccessToken: ...
+    @property
+    def secret(self) -> str:
+        """Get the inner secret contents, which removes the protection against accidentally
+        exposing the value."""
+    @property
+    def is_empty(self) -> bool:
+        """Check if the secret is an empty value"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
-class SecretRefreshToken(_Secret):
+class SecretRefreshToken:
     """An OAuth 2.0 refresh token, used to obtain a new `SecretAccessToken`."""
 
     def __new__(cls, value: str) -> SecretRefreshToken: ...
+    @property
+    def secret(self) -> str:
+        """Get the inner secret contents, which removes the protection against accidentally
+        exposing the value."""
+    @property
+    def is_empty(self) -> bool:
+        """Check if the secret is an empty value"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 API_URL_VAR: str
 DEFAULT_API_URL: str
