@@ -2,6 +2,34 @@ from typing import AbstractSet, Callable, ClassVar, final
 
 from . import KivApiClientError
 
+__all__ = [
+    "AuthServer",
+    "RefreshToken",
+    "ClientCredentials",
+    "ClientSecret",
+    "ExternallyManaged",
+    "SecretAccessToken",
+    "SecretRefreshToken",
+    "API_URL_VAR",
+    "DEFAULT_API_URL",
+    "DEFAULT_GRPC_API_URL",
+    "DEFAULT_PROFILE_NAME",
+    "DEFAULT_TARSKC_URL",
+    "DEFAULT_JYX_URL",
+    "DEFAULT_SECRETS_PATH",
+    "DEFAULT_SETTINGS_PATH",
+    "GRPC_API_URL_VAR",
+    "PROFILE_NAME_VAR",
+    "TARSKC_URL_VAR",
+    "JYX_URL_VAR",
+    "SECRETS_PATH_VAR",
+    "SETTINGS_PATH_VAR",
+    "ClientConfigurationBuilderError",
+    "ConfigurationError",
+    "LoadError",
+    "TokenError",
+]
+
 @final
 class AuthServer:
     """OAuth 2.0 authorization server."""
@@ -26,8 +54,8 @@ class AuthServer:
     def scopes(self, value: AbstractSet[str] | None) -> None: ...
     @staticmethod
     def default() -> AuthServer: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -40,8 +68,8 @@ class RefreshToken:
         """The token used to refresh the access token."""
     @refresh_token.setter
     def refresh_token(self, value: str | SecretRefreshToken | RefreshToken) -> None: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -55,8 +83,8 @@ class ClientCredentials:
     @property
     def client_secret(self) -> ClientSecret:
         """The client secret."""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -77,8 +105,8 @@ class ClientSecret:
     @property
     def is_empty(self) -> bool:
         """Check if the secret is an empty value"""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -93,8 +121,8 @@ class SecretAccessToken:
     @property
     def is_empty(self) -> bool:
         """Check if the secret is an empty value"""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -109,8 +137,8 @@ class SecretRefreshToken:
     @property
     def is_empty(self) -> bool:
         """Check if the secret is an empty value"""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 API_URL_VAR: str
