@@ -143,6 +143,10 @@ TEST_F(TokenRequestTest, RefreshGrantResponses) {
         {"access token not a string", {.body = R"({"access_token":1})"}, decode, "old"},
         {"trailing content", {.body = R"({"access_token":"a"} x)"}, decode, "old"},
         {"not an object", {.body = R"(["a"])"}, decode, "old"},
+        {"body cut short",
+         {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"access_token\":\"a\"}"},
+         std::string(kFetch) + "request or response body error for url (" + url + ")",
+         "old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
