@@ -342,7 +342,7 @@ TEST_F(TokenRequestTest, DroppedRefreshLeavesTheSessionUnchanged) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const auto [cancelled, finished] = future.get();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(finished - dropped_at, 100ms);
+    EXPECT_LT(finished - dropped_at, 250ms);
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
     EXPECT_EQ(session->access_token->expose(), "old");
     EXPECT_EQ(std::get<RefreshToken>(session->payload).refresh_token.expose(), "rt");

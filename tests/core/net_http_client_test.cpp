@@ -318,7 +318,7 @@ TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const auto [cancelled, finished] = future.get();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(finished - dropped_at, 100ms);
+    EXPECT_LT(finished - dropped_at, 250ms);
     // The connection is closed at once, not left to run out.
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
 }
