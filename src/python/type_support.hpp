@@ -3,6 +3,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "convert.hpp"
@@ -32,6 +33,9 @@ B* as_box(PyObject* self) {
 // A new instance of `type` that takes the record over.
 template <class B, class V>
 Ref new_box(PyTypeObject* type, V&& value) {
+    // Nothing may throw between the allocation and the construction of the record: the
+    // instance's release would destroy a record that was never made.
+    static_assert(std::is_nothrow_constructible_v<std::remove_cvref_t<decltype(B::value)>, V&&>);
     Ref self = check(type->tp_alloc(type, 0));
     B* box = as_box<B>(self.get());
     if constexpr (requires { box->borrow; }) new (&box->borrow) BorrowFlag();

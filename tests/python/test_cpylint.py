@@ -44,3 +44,17 @@ def test_slots_go_through_the_boundary(path):
             continue  # a template or a shared helper defined elsewhere
         body = match.group(1)
         assert "guard" in body or "PyBool_FromLong" in body, f"{path.name}: {name}"
+
+
+BLOCKING_WAIT = re.compile(r"\.(wait|join|lock)\(\)|future\.get\(\)")
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+def test_blocking_waits_release_the_interpreter_lock(path):
+    # A thread that waits on a C++ lock or a task while holding the interpreter lock deadlocks
+    # with a runtime thread that needs the lock to finish: every wait sits in a GilRelease scope.
+    lines = path.read_text().splitlines()
+    for number, line in enumerate(lines):
+        if BLOCKING_WAIT.search(line) and not line.lstrip().startswith("//"):
+            preceding = "\n".join(lines[max(0, number - 12):number])
+            assert "GilRelease" in preceding, f"{path.name}:{number + 1}: {line.strip()}"

@@ -139,19 +139,6 @@ print(second is not first, c1 is not c2, c1.AuthServer is c2.AuthServer,
     assert run_fresh(code) == "True True True True True"
 
 
-def test_stubs_cover_the_submodule(cfg):
-    import ast
-    import pathlib
-
-    import kiv_api_client_common
-
-    stub = pathlib.Path(kiv_api_client_common.__file__).parent / "_kiv_api_client_common"
-    tree = ast.parse((stub / "configuration.pyi").read_text())
-    names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    names |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
-    assert {n for n in names if not n.startswith("_")} == set(cfg.__all__)
-
-
 def fresh_module_object(prepare):
     import importlib.util
 

@@ -2,6 +2,34 @@ from typing import AbstractSet, Callable, ClassVar, final
 
 from . import KivApiClientError
 
+__all__ = [
+    "AuthServer",
+    "RefreshToken",
+    "ClientCredentials",
+    "ClientSecret",
+    "ExternallyManaged",
+    "SecretAccessToken",
+    "SecretRefreshToken",
+    "API_URL_VAR",
+    "DEFAULT_API_URL",
+    "DEFAULT_GRPC_API_URL",
+    "DEFAULT_PROFILE_NAME",
+    "DEFAULT_TARSKC_URL",
+    "DEFAULT_JYX_URL",
+    "DEFAULT_SECRETS_PATH",
+    "DEFAULT_SETTINGS_PATH",
+    "GRPC_API_URL_VAR",
+    "PROFILE_NAME_VAR",
+    "TARSKC_URL_VAR",
+    "JYX_URL_VAR",
+    "SECRETS_PATH_VAR",
+    "SETTINGS_PATH_VAR",
+    "ClientConfigurationBuilderError",
+    "ConfigurationError",
+    "LoadError",
+    "TokenError",
+]
+
 @final
 class AuthServer:
     """OAuth 2.0 authorization server."""
@@ -26,8 +54,8 @@ class AuthServer:
     def scopes(self, value: AbstractSet[str] | None) -> None: ...
     @staticmethod
     def default() -> AuthServer: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -40,8 +68,8 @@ class RefreshToken:
         """The token used to refresh the access token."""
     @refresh_token.setter
     def refresh_token(self, value: str | SecretRefreshToken | RefreshToken) -> None: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -55,8 +83,8 @@ class ClientCredentials:
     @property
     def client_secret(self) -> ClientSecret:
         """The client secret."""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -65,8 +93,11 @@ class ExternallyManaged:
 
     def __new__(cls, refresh_function: Callable[[AuthServer], str]) -> ExternallyManaged: ...
 
-class _Secret:
-    def __new__(cls, value: str) -> _Secret: ...
+@final
+class ClientSecret:
+    """The client secret of an OAuth 2.0 client."""
+
+    def __new__(cls, value: str) -> ClientSecret: ...
     @property
     def secret(self) -> str:
         """Get the inner secret contents, which removes the protection against accidentally
@@ -74,27 +105,41 @@ class _Secret:
     @property
     def is_empty(self) -> bool:
         """Check if the secret is an empty value"""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
-class ClientSecret(_Secret):
-    """The client secret of an OAuth 2.0 client."""
-
-    def __new__(cls, value: str) -> ClientSecret: ...
-
-@final
-class SecretAccessToken(_Secret):
+class SecretAccessToken:
     """An OAuth 2.0 access token, used as a `Bearer` token for requests to the KIV API."""
 
     def __new__(cls, value: str) -> SecretAccessToken: ...
+    @property
+    def secret(self) -> str:
+        """Get the inner secret contents, which removes the protection against accidentally
+        exposing the value."""
+    @property
+    def is_empty(self) -> bool:
+        """Check if the secret is an empty value"""
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
-class SecretRefreshToken(_Secret):
+class SecretRefreshToken:
     """An OAuth 2.0 refresh token, used to obtain a new `SecretAccessToken`."""
 
     def __new__(cls, value: str) -> SecretRefreshToken: ...
+    @property
+    def secret(self) -> str:
+        """Get the inner secret contents, which removes the protection against accidentally
+        exposing the value."""
+    @property
+    def is_empty(self) -> bool:
+        """Check if the secret is an empty value"""
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 API_URL_VAR: str
 DEFAULT_API_URL: str

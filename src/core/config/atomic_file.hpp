@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,7 +66,12 @@ class TempFile {
     std::shared_ptr<State> state_;
 };
 
-// The whole replacement, every step on the calling thread.
+// Replaces the file at `path` by `contents`; each file operation runs on the runtime's
+// blocking-task pool. Dropping the task removes the temporary file.
+boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
+                                                                   std::string contents);
+
+// The same replacement, every step on the calling thread.
 Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path& path,
                                                     std::string_view contents);
 

@@ -14,55 +14,6 @@
 
 namespace kiv {
 
-namespace {
-
-// The grant's tokens that belong in the file: none for client credentials and externally managed
-// commands.
-struct GrantTokens {
-    bool persist = false;
-    std::optional<std::string> refresh_token;
-};
-
-Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path) {
-    auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
-        return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_errno(errno));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(IoError::from_errno(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) {
-        return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                            "stream did not contain valid UTF-8"});
-    }
-    return text;
-}
-
-GrantTokens grant_tokens(const OAuthGrant& grant) {
-    if (const auto* r = std::get_if<RefreshToken>(&grant)) {
-        return {true, r->refresh_token.expose()};
-    }
-    if (const auto* login = std::get_if<AuthTokens>(&grant)) {
-        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
-        return {true, std::nullopt};
-    }
-    return {false, std::nullopt};
-}
-
-}  // namespace
-
 bool secrets_read_only_switch_on() {
     auto value = env_text(kSecretsReadOnlyVariable);
     if (!value) return false;
@@ -145,6 +96,44 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
         return err(SecretsWriteError::Toml{check.error().message()});
     }
     return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path) {
+    auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
+        return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(IoError::from_errno(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) {
+        return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                            "stream did not contain valid UTF-8"});
+    }
+    return text;
+}
+
+GrantTokens grant_tokens(const OAuthGrant& grant) {
+    if (const auto* r = std::get_if<RefreshToken>(&grant)) {
+        return {true, r->refresh_token.expose()};
+    }
+    if (const auto* login = std::get_if<AuthTokens>(&grant)) {
+        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
+        return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
 }
 
 Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(

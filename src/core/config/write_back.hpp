@@ -3,6 +3,7 @@
 // it, and the atomic replacement of the file when something changed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,18 @@ Result<bool, SecretsWriteError> secrets_path_is_writable(const std::filesystem::
 // The current system time in UTC, with nanoseconds.
 OffsetDateTime utc_now();
 
+// The whole secrets file as UTF-8 text (a failure, invalid UTF-8 included, is an Io Read error).
+Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path);
+
+// The tokens of a grant that belong in the file: a refresh-token grant's refresh token, an
+// interactive login's refresh token when it has one; nothing for client credentials and
+// externally managed commands (`persist` false).
+struct GrantTokens {
+    bool persist = false;
+    std::optional<std::string> refresh_token;
+};
+GrantTokens grant_tokens(const OAuthGrant& grant);
+
 // The edit itself, on the file's text: sets `access_token` and `updated_at` (unless the stored
 // `updated_at` is not earlier than `now`) and `refresh_token` (when given and different) in
 // `credentials.<credentials_name>.token_payload`. The new text, or none when nothing changed.
@@ -36,14 +49,25 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     std::string_view text, OffsetDateTime now, std::string_view credentials_name,
     std::string_view access_token, const std::optional<std::string>& refresh_token);
 
-// Reads the secrets file, edits it and replaces it when something changed; every file operation
-// on the calling thread.
+// Reads the secrets file, edits it and replaces it when something changed. Each file operation
+// runs on the runtime's blocking-task pool.
+boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
+    OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
+    std::string access_token, std::optional<std::string> refresh_token);
+
+// Writes the session's tokens into the secrets file, unless the configuration does not come from
+// the files, the grant's tokens do not belong there, KIV_SECRETS_READ_ONLY switches writing off,
+// the file's location is not writable, or the session has no access token.
+boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
+    OAuthSession session, ConfigurationSource source, std::string credentials_name);
+
+// The same, every file operation on the calling thread.
 Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
     OffsetDateTime now, const std::filesystem::path& secrets_path,
     std::string_view credentials_name, std::string_view access_token,
     const std::optional<std::string>& refresh_token);
 
-// The decision and the write, every file operation on the calling thread.
+// The same decision and write, every file operation on the calling thread.
 Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     const OAuthSession& session, const ConfigurationSource& source,
     std::string_view credentials_name);

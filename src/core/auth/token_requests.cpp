@@ -1,0 +1,174 @@
+// GCC 12 misreads coroutine frames once it inlines enough of them: Asio's recycling frame
+// allocator looks like a mismatched new/delete pair, and at -O3 a frame's members like objects
+// not on the heap. Set before the includes: the warnings point into library headers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/token_requests.hpp"
+
+#include "auth/access_token.hpp"
+#include "auth/discovery.hpp"
+#include "net/http_client.hpp"
+#include "util/base64.hpp"
+
+namespace kiv {
+namespace {
+
+using Fetch = TokenError::Fetch;
+
+// Checks the response and returns its body, or the Fetch error of the first failure: sending,
+// a status from 400 to 599, reading the body.
+boost::asio::awaitable<Result<HttpResponse, TokenError>> post_form(HttpClient client,
+                                                                   HttpRequest request) {
+    auto sent = co_await client.send(std::move(request));
+    if (!sent) co_return err(TokenError(Fetch{std::move(sent).error()}));
+    if (auto status = sent->status_error()) co_return err(TokenError(Fetch{std::move(*status)}));
+    if (sent->body_error) co_return err(TokenError(Fetch{std::move(*sent->body_error)}));
+    co_return std::move(*sent);
+}
+
+HttpRequest token_request(const Discovery& discovery, const FormFields& form) {
+    return HttpRequest{.method = "POST",
+                       .url = discovery.token_endpoint.text(),
+                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       .body = form_encode(form)};
+}
+
+TokenError decode_error(const HttpResponse& response, const JsonError& error) {
+    return TokenError(Fetch{HttpError(HttpError::Kind::Decode, response.url, error.message())});
+}
+
+// Builds the client and fetches the discovery document on it.
+boost::asio::awaitable<Result<std::pair<HttpClient, Discovery>, TokenError>> client_and_discovery(
+    std::string issuer) {
+    auto client = HttpClient::build();
+    if (!client) co_return err(TokenError(Fetch{std::move(client).error()}));
+    auto discovery = co_await fetch_discovery_document(*client, std::move(issuer));
+    if (!discovery) co_return err(TokenError(TokenError::Discovery{std::move(discovery).error()}));
+    co_return std::make_pair(std::move(*client), std::move(*discovery));
+}
+
+}  // namespace
+
+Result<RefreshTokenResponse, JsonError> parse_refresh_token_response(std::string_view body) {
+    auto json = parse_json_strict(body);
+    if (!json) return err(std::move(json).error());
+    if (auto ok = json_expect_object(*json, "struct RefreshTokenResponse"); !ok) {
+        return err(std::move(ok).error());
+    }
+    auto access = json_required_string(*json, "access_token");
+    if (!access) return err(std::move(access).error());
+    auto refresh = json_optional_string(*json, "refresh_token");
+    if (!refresh) return err(std::move(refresh).error());
+    RefreshTokenResponse out{SecretAccessToken(std::move(*access)), std::nullopt};
+    if (*refresh) out.refresh_token.emplace(std::move(**refresh));
+    return out;
+}
+
+Result<ClientCredentialsResponse, JsonError> parse_client_credentials_response(
+    std::string_view body) {
+    auto json = parse_json_strict(body);
+    if (!json) return err(std::move(json).error());
+    if (auto ok = json_expect_object(*json, "struct ClientCredentialsResponse"); !ok) {
+        return err(std::move(ok).error());
+    }
+    auto access = json_required_string(*json, "access_token");
+    if (!access) return err(std::move(access).error());
+    return ClientCredentialsResponse{SecretAccessToken(std::move(*access))};
+}
+
+FormFields refresh_token_form(const RefreshToken& refresh_token, const AuthServer& auth_server) {
+    return {{"grant_type", "refresh_token"},
+            {"client_id", auth_server.client_id},
+            {"refresh_token", refresh_token.refresh_token.expose()}};
+}
+
+FormFields client_credentials_form() { return {{"grant_type", "client_credentials"}}; }
+
+std::string basic_authorization(const ClientCredentials& credentials) {
+    return "Basic " +
+           base64_encode(credentials.client_id + ":" + credentials.client_secret.expose());
+}
+
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(
+    RefreshToken& refresh_token, AuthServer auth_server) {
+    if (refresh_token.refresh_token.empty())
+        co_return err(TokenError(TokenError::NoRefreshToken{}));
+    auto prepared = co_await client_and_discovery(auth_server.issuer);
+    if (!prepared) co_return err(std::move(prepared).error());
+    auto& [client, discovery] = *prepared;
+    const FormFields form = refresh_token_form(refresh_token, auth_server);
+    HttpRequest request = token_request(discovery, form);
+    auto response = co_await post_form(client, std::move(request));
+    if (!response) co_return err(std::move(response).error());
+    auto parsed = parse_refresh_token_response(response->body);
+    if (!parsed) co_return err(decode_error(*response, parsed.error()));
+    if (parsed->refresh_token) refresh_token.refresh_token = std::move(*parsed->refresh_token);
+    co_return std::move(parsed->access_token);
+}
+
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_client_credentials_grant(
+    ClientCredentials credentials, AuthServer auth_server) {
+    auto prepared = co_await client_and_discovery(auth_server.issuer);
+    if (!prepared) co_return err(std::move(prepared).error());
+    auto& [client, discovery] = *prepared;
+    HttpRequest request = token_request(discovery, client_credentials_form());
+    request.headers.emplace_back("Authorization", basic_authorization(credentials));
+    auto response = co_await post_form(client, std::move(request));
+    if (!response) co_return err(std::move(response).error());
+    auto parsed = parse_client_credentials_response(response->body);
+    if (!parsed) co_return err(decode_error(*response, parsed.error()));
+    co_return std::move(parsed->access_token);
+}
+
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> OAuthSession::refresh_access_token() {
+    std::optional<Result<SecretAccessToken, TokenError>> outcome;
+    switch (oauth_grant_kind(payload)) {
+        case OAuthGrantKind::RefreshToken: {
+            RefreshToken& record = std::get<RefreshToken>(payload);
+            outcome.emplace(co_await request_refresh_token_grant(record, auth_server));
+            break;
+        }
+        case OAuthGrantKind::ClientCredentials: {
+            ClientCredentials credentials = std::get<ClientCredentials>(payload);
+            outcome.emplace(
+                co_await request_client_credentials_grant(std::move(credentials), auth_server));
+            break;
+        }
+        case OAuthGrantKind::ExternallyManaged: {
+            const RefreshFunction function = std::get<ExternallyManaged>(payload).refresh_function;
+            if (!function) invariant_violated("an ExternallyManaged grant without its callable");
+            AuthServer server = auth_server;
+            auto task = (*function)(std::move(server));
+            RefreshResult result = co_await std::move(task);
+            if (result) {
+                outcome.emplace(SecretAccessToken(std::move(*result)));
+            } else {
+                outcome.emplace(
+                    err(TokenError(TokenError::ExternallyManaged{result.error().message})));
+            }
+            break;
+        }
+        case OAuthGrantKind::InteractiveLogin: {
+            AuthTokens& tokens = std::get<AuthTokens>(payload);
+            if (decode_access_token_jwt(tokens.access_token.expose())) {
+                outcome.emplace(tokens.access_token);
+                break;
+            }
+            if (!tokens.refresh_token) {
+                outcome.emplace(err(TokenError(TokenError::NoRefreshToken{})));
+                break;
+            }
+            auto refreshed =
+                co_await request_refresh_token_grant(*tokens.refresh_token, auth_server);
+            if (refreshed) tokens.access_token = *refreshed;
+            outcome.emplace(std::move(refreshed));
+            break;
+        }
+    }
+    if (!outcome) invariant_violated("OAuthGrant holds no variant");
+    if (*outcome) access_token = outcome->value();
+    co_return std::move(*outcome);
+}
+
+}  // namespace kiv

@@ -1,0 +1,123 @@
+// The asynchronous forms of the write-back: the same steps as the blocking forms, each file
+// operation handed to the runtime's blocking-task pool while the task suspends.
+#include <boost/asio/awaitable.hpp>
+
+#include "config/atomic_file.hpp"
+#include "config/write_back.hpp"
+#include "rt/blocking.hpp"
+
+namespace kiv {
+namespace {
+
+// What a file operation reports when its worker failed before completing.
+IoError background_failure() {
+    return IoError{std::make_error_code(std::errc::io_error), "background task failed"};
+}
+
+SecretsWriteError io(FileOperation::Variant op, std::filesystem::path path, IoError e) {
+    return SecretsWriteError::Io{FileOperation{std::move(op)}, std::move(path), std::move(e)};
+}
+
+// Runs one operation of the temporary file on the pool. The operation takes its own handle and
+// lets go of it before the task resumes, so that a dropped task's temporary file is gone by the
+// time the task has ended.
+template <class Op>
+boost::asio::awaitable<Status<IoError>> on_temp_file(TempFile temp, Op op) {
+    auto run = [temp = std::move(temp), op = std::move(op)]() mutable {
+        TempFile held = std::move(temp);
+        return op(held);
+    };
+    auto r = co_await rt::run_blocking(std::move(run));
+    if (!r) co_return err(background_failure());
+    co_return std::move(*r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
+                                                                   std::string contents) {
+    auto resolve = [path] { return resolve_write_destination(path); };
+    auto resolved = co_await rt::run_blocking(std::move(resolve));
+    if (!resolved) co_return err(io(FileOperation::GetMetadata{}, path, background_failure()));
+    if (!*resolved) co_return err(std::move(*resolved).error());
+    const std::filesystem::path destination = std::move(**resolved);
+
+    std::filesystem::path directory = lexical_parent(destination).value_or(".");
+    if (directory.empty()) directory = ".";
+    auto create = [directory] { return TempFile::create_in(directory, "atmp_"); };
+    auto created = co_await rt::run_blocking(std::move(create));
+    if (!created) co_return err(SecretsWriteError::TempFile{"background task failed"});
+    if (!*created) co_return err(SecretsWriteError::TempFile{std::move(*created).error()});
+    // Removed with the last handle: on every failure below and when the task is dropped.
+    const TempFile temp = std::move(**created);
+
+    auto query = [destination] { return destination_permissions(destination); };
+    auto mode = co_await rt::run_blocking(std::move(query));
+    if (!mode) co_return err(io(FileOperation::GetMetadata{}, destination, background_failure()));
+    if (!*mode) co_return err(std::move(*mode).error());
+
+    const mode_t bits = **mode;
+    auto chmod = [bits](const TempFile& t) { return t.set_permissions(bits); };
+    auto set = co_await on_temp_file(temp, std::move(chmod));
+    if (!set)
+        co_return err(io(FileOperation::SetPermissions{}, temp.path(), std::move(set).error()));
+
+    // The frame outlives the operation (a blocking operation always runs to its end before the
+    // task resumes), so the text is not copied again.
+    const std::string_view text = contents;
+    auto write = [text](const TempFile& t) { return t.write_all(text); };
+    auto written = co_await on_temp_file(temp, std::move(write));
+    if (!written)
+        co_return err(io(FileOperation::Write{}, temp.path(), std::move(written).error()));
+
+    auto flush = [](const TempFile& t) { return t.flush(); };
+    auto flushed = co_await on_temp_file(temp, std::move(flush));
+    if (!flushed)
+        co_return err(io(FileOperation::Flush{}, temp.path(), std::move(flushed).error()));
+
+    auto rename = [destination](const TempFile& t) { return t.rename_to(destination); };
+    auto renamed = co_await on_temp_file(temp, std::move(rename));
+    if (!renamed) {
+        co_return err(
+            io(FileOperation::Rename{destination}, temp.path(), std::move(renamed).error()));
+    }
+    co_return Unit{};
+}
+
+boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
+    OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
+    std::string access_token, std::optional<std::string> refresh_token) {
+    auto read = [secrets_path] { return read_secrets_text(secrets_path); };
+    auto text = co_await rt::run_blocking(std::move(read));
+    if (!text) co_return err(io(FileOperation::Read{}, secrets_path, background_failure()));
+    if (!*text) co_return err(std::move(*text).error());
+    auto edited = edit_secrets_text(**text, now, credentials_name, access_token, refresh_token);
+    if (!edited) co_return err(std::move(edited).error());
+    if (!*edited) co_return Unit{};
+    std::string contents = std::move(**edited);
+    auto written = co_await write_atomically(secrets_path, std::move(contents));
+    co_return written;
+}
+
+boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
+    OAuthSession session, ConfigurationSource source, std::string credentials_name) {
+    const auto* file = source.file();
+    if (file == nullptr) co_return Unit{};
+    const GrantTokens tokens = grant_tokens(session.payload);
+    if (!tokens.persist || secrets_read_only_switch_on()) co_return Unit{};
+    const std::filesystem::path secrets_path = file->secrets_path;
+    auto check = [secrets_path] { return secrets_path_is_writable(secrets_path); };
+    auto writable = co_await rt::run_blocking(std::move(check));
+    if (!writable)
+        co_return err(io(FileOperation::GetMetadata{}, secrets_path, background_failure()));
+    if (!*writable) co_return err(std::move(*writable).error());
+    if (!**writable || !session.access_token) co_return Unit{};
+    const OffsetDateTime now = utc_now();
+    std::string access = session.access_token->expose();
+    std::optional<std::string> refresh = tokens.refresh_token;
+    auto written = co_await write_tokens_to_secrets_file(
+        now, secrets_path, std::move(credentials_name), std::move(access), std::move(refresh));
+    co_return written;
+}
+
+}  // namespace kiv

@@ -1,0 +1,22 @@
+// The application/x-www-form-urlencoded format as WHATWG defines it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// Names and values in order, "&"-separated; ASCII alphanumerics and "*-._" stay, a space becomes
+// "+", every other byte "%XX" (upper-case hex).
+std::string form_encode(const FormFields& fields);
+
+// The inverse: "&"-separated pairs (empty ones skipped), split at the first "=", "+" read as a
+// space, percent escapes decoded (a malformed escape stays as written), invalid UTF-8 replaced by
+// U+FFFD.
+FormFields form_decode(std::string_view body);
+
+}  // namespace kiv

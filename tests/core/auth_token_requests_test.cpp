@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "auth/token_requests.hpp"
+#include "core/run_awaitable.hpp"
+#include "rt/task.hpp"
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_util.hpp"
+#include "util/base64.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedResponse;
+
+constexpr const char* kWellKnown = "/.well-known/openid-configuration";
+constexpr const char* kFetch = "Error fetching new token from the KIV API: ";
+
+std::set<std::string> header_names(const test::RecordedRequest& r) {
+    std::set<std::string> out;
+    for (const auto& [name, value] : r.headers) out.insert(name);
+    return out;
+}
+
+std::string jwt_expiring_at(std::int64_t exp) {
+    return base64url_encode_nopad(R"({"alg":"HS256","typ":"JWT"})") + "." +
+           base64url_encode_nopad(R"({"sub":"u","exp":)" + std::to_string(exp) + "}") + ".sig";
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A refresh callable that records the server it was given and answers as told.
+class FakeRefresh final : public RefreshCallable {
+  public:
+    explicit FakeRefresh(RefreshResult answer) : answer_(std::move(answer)) {}
+    boost::asio::awaitable<RefreshResult> operator()(AuthServer auth_server) const override {
+        seen = auth_server;
+        co_return answer_;
+    }
+    mutable std::optional<AuthServer> seen;
+
+  private:
+    RefreshResult answer_;
+};
+
+class TokenRequestTest : public ::testing::Test {
+  protected:
+    TokenRequestTest() {
+        server_.respond(
+            kWellKnown,
+            {.body = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
+                     server_.url("/authorize") + R"(","token_endpoint":")" + server_.url("/token") +
+                     R"(","jwks_uri":")" + server_.url("/jwks") + "\"}"});
+        auth_server_ = AuthServer{"the client", server_.url(), ScopeSet{"openid", "offline"}};
+    }
+
+    std::vector<test::RecordedRequest> token_requests() const {
+        std::vector<test::RecordedRequest> out;
+        for (auto& r : server_.requests()) {
+            if (r.path() == "/token") out.push_back(r);
+        }
+        return out;
+    }
+
+    test::TestCa ca_;
+    test::TrustTestCa trust_{ca_};
+    test::HttpsServer server_{ca_};
+    AuthServer auth_server_;
+};
+
+TEST_F(TokenRequestTest, RefreshGrantPostsTheFormInOrderWithoutAuthorization) {
+    server_.respond("/token", {.body = R"({"access_token":"new access","refresh_token":"rt-2"})"});
+    RefreshToken record{SecretRefreshToken("rt 1/+&=")};
+    auto token = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token->expose(), "new access");
+    EXPECT_EQ(record.refresh_token.expose(), "rt-2");
+
+    const auto all = server_.requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].target, kWellKnown);
+    const auto& post = all[1];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/token");
+    EXPECT_EQ(post.body,
+              "grant_type=refresh_token&client_id=the+client&refresh_token=rt+1%2F%2B%26%3D");
+    EXPECT_EQ(header_names(post),
+              (std::set<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(post.header("Accept"), "*/*");
+    EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
+    // One refresh: discovery and token request, each on a connection of its own.
+    EXPECT_EQ(server_.connections(), 2u);
+    EXPECT_EQ(server_.handshakes(), 2u);
+}
+
+TEST_F(TokenRequestTest, RefreshGrantResponses) {
+    const std::string url = server_.url("/token");
+    const std::string decode =
+        std::string(kFetch) + "error decoding response body for url (" + url + ")";
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::string outcome;        // the access token, or the error message
+        std::string refresh_after;  // the record's text afterwards
+    } cases[] = {
+        {"no refresh token", {.body = R"({"access_token":"a"})"}, "a", "old"},
+        {"null refresh token",
+         {.body = R"({"access_token":"a","refresh_token":null})"},
+         "a",
+         "old"},
+        {"empty refresh token", {.body = R"({"access_token":"a","refresh_token":""})"}, "a", ""},
+        {"same refresh token",
+         {.body = R"({"access_token":"a","refresh_token":"old"})"},
+         "a",
+         "old"},
+        {"untrimmed",
+         {.body = R"({"access_token":" a ","extra":[1],"refresh_token":" r "})"},
+         " a ",
+         " r "},
+        {"status 400 with an OAuth error",
+         {.status = 400, .body = R"({"error":"invalid_grant","access_token":"x"})"},
+         std::string(kFetch) + "HTTP status client error (400 Bad Request) for url (" + url + ")",
+         "old"},
+        {"status 503",
+         {.status = 503},
+         std::string(kFetch) + "HTTP status server error (503 Service Unavailable) for url (" +
+             url + ")",
+         "old"},
+        {"no access token", {.body = R"({"refresh_token":"r"})"}, decode, "old"},
+        {"access token twice",
+         {.body = R"({"access_token":"a","access_token":"b"})"},
+         decode,
+         "old"},
+        {"access token not a string", {.body = R"({"access_token":1})"}, decode, "old"},
+        {"trailing content", {.body = R"({"access_token":"a"} x)"}, decode, "old"},
+        {"not an object", {.body = R"(["a"])"}, decode, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.respond("/token", c.response);
+        RefreshToken record{SecretRefreshToken("old")};
+        auto token = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+        EXPECT_EQ(token ? token->expose() : token.error().message(), c.outcome);
+        EXPECT_EQ(record.refresh_token.expose(), c.refresh_after);
+    }
+}
+
+TEST_F(TokenRequestTest, EmptyRefreshTokenSendsNothing) {
+    RefreshToken record{SecretRefreshToken("")};
+    auto token = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(token.error().is<TokenError::NoRefreshToken>());
+    EXPECT_EQ(token.error().message(),
+              "No refresh token is configured within the selected KIV credential.");
+    EXPECT_EQ(server_.connections(), 0u);
+}
+
+TEST_F(TokenRequestTest, ClientCredentialsGrantSendsBasicAuthAndNoScope) {
+    server_.respond("/token", {.body = R"({"access_token":"cc","refresh_token":"ignored"})"});
+    struct Case {
+        ClientCredentials credentials;
+        const char* authorization;
+    } cases[] = {
+        {{"Aladdin", ClientSecret("open sesame")}, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+        {{"a b:c", ClientSecret("d%e+\xc3\xa9")}, "Basic YSBiOmM6ZCVlK8Op"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.credentials.client_id);
+        auto token =
+            test::run_awaitable(request_client_credentials_grant(c.credentials, auth_server_));
+        ASSERT_TRUE(token) << token.error().message();
+        EXPECT_EQ(token->expose(), "cc");
+        const auto post = token_requests().back();
+        EXPECT_EQ(post.method, "POST");
+        EXPECT_EQ(post.body, "grant_type=client_credentials");
+        EXPECT_EQ(post.header("Authorization"), c.authorization);
+        EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(header_names(post), (std::set<std::string>{"Host", "Accept", "Content-Type",
+                                                             "Content-Length", "Authorization"}));
+    }
+}
+
+TEST_F(TokenRequestTest, ClientCredentialsGrantFailures) {
+    const std::string url = server_.url("/token");
+    struct Case {
+        ScriptedResponse response;
+        std::string message;
+    } cases[] = {
+        {{.status = 401, .body = R"({"error":"invalid_client"})"},
+         std::string(kFetch) + "HTTP status client error (401 Unauthorized) for url (" + url + ")"},
+        {{.body = R"({"token":"x"})"},
+         std::string(kFetch) + "error decoding response body for url (" + url + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        server_.respond("/token", c.response);
+        auto token = test::run_awaitable(request_client_credentials_grant(
+            ClientCredentials{"id", ClientSecret("s")}, auth_server_));
+        ASSERT_FALSE(token);
+        EXPECT_TRUE(token.error().is<TokenError::Fetch>());
+        EXPECT_EQ(token.error().message(), c.message);
+    }
+}
+
+TEST_F(TokenRequestTest, DiscoveryFailureStopsBeforeTheTokenRequest) {
+    server_.respond(kWellKnown, {.status = 404});
+    RefreshToken record{SecretRefreshToken("rt")};
+    auto refreshed = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+    auto credentials = test::run_awaitable(
+        request_client_credentials_grant(ClientCredentials{"id", ClientSecret("s")}, auth_server_));
+    const std::string message =
+        "Failed to fetch the OIDC discovery document: error fetching discovery document: HTTP "
+        "status client error (404 Not Found) for url (" +
+        server_.url(kWellKnown) + ")";
+    for (const auto* r : {&refreshed, &credentials}) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(r->error().is<TokenError::Discovery>());
+        EXPECT_EQ(r->error().message(), message);
+    }
+    EXPECT_TRUE(token_requests().empty());
+
+    AuthServer plain_http = auth_server_;
+    plain_http.issuer = "http://127.0.0.1:1";
+    auto refused = test::run_awaitable(request_refresh_token_grant(record, plain_http));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Failed to fetch the OIDC discovery document: issuer URL (http://127.0.0.1:1/) is "
+              "invalid: the issuer scheme is not https");
+}
+
+TEST_F(TokenRequestTest, SessionRefreshByGrant) {
+    server_.respond("/token", {.body = R"({"access_token":"fresh","refresh_token":"rt-new"})"});
+    const std::string valid = jwt_expiring_at(now_seconds() + 3600);
+    const std::string expired = jwt_expiring_at(now_seconds() - 3600);
+    auto ok_callable = std::make_shared<FakeRefresh>(RefreshResult(std::string("external")));
+    auto failing_callable =
+        std::make_shared<FakeRefresh>(RefreshResult(err(RefreshFailure{"boom"})));
+
+    struct Case {
+        const char* name;
+        OAuthGrant grant;
+        std::string outcome;      // the token, or the error message
+        std::size_t token_posts;  // requests to the token endpoint
+    } cases[] = {
+        {"refresh token", RefreshToken{SecretRefreshToken("rt")}, "fresh", 1},
+        {"empty refresh token", RefreshToken{SecretRefreshToken("")},
+         "No refresh token is configured within the selected KIV credential.", 0},
+        {"client credentials", ClientCredentials{"id", ClientSecret("s")}, "fresh", 1},
+        {"externally managed", ExternallyManaged{ok_callable}, "external", 0},
+        {"externally managed failing", ExternallyManaged{failing_callable},
+         "Failed to request an externally managed access token: boom", 0},
+        {"login, token still valid",
+         AuthTokens{SecretAccessToken(valid), RefreshToken{SecretRefreshToken("rt")}}, valid, 0},
+        {"login, expired, no refresh token", AuthTokens{SecretAccessToken(expired), std::nullopt},
+         "No refresh token is configured within the selected KIV credential.", 0},
+        {"login, not a JWT, no refresh token",
+         AuthTokens{SecretAccessToken("opaque"), std::nullopt},
+         "No refresh token is configured within the selected KIV credential.", 0},
+        {"login, expired, refresh token",
+         AuthTokens{SecretAccessToken(expired), RefreshToken{SecretRefreshToken("rt")}}, "fresh",
+         1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = token_requests().size();
+        OAuthSession session{c.grant, SecretAccessToken("previous"), auth_server_};
+        auto token = test::run_awaitable(session.refresh_access_token());
+        EXPECT_EQ(token ? token->expose() : token.error().message(), c.outcome);
+        EXPECT_EQ(token_requests().size() - before, c.token_posts);
+        if (token) {
+            ASSERT_TRUE(session.access_token);
+            EXPECT_EQ(session.access_token->expose(), c.outcome);
+        } else {
+            // A failed refresh leaves the session as it was.
+            EXPECT_EQ(session.access_token->expose(), "previous");
+            EXPECT_EQ(oauth_session_debug(session),
+                      oauth_session_debug(
+                          OAuthSession{c.grant, SecretAccessToken("previous"), auth_server_}));
+        }
+        if (auto* record = std::get_if<RefreshToken>(&session.payload); record && token) {
+            EXPECT_EQ(record->refresh_token.expose(), "rt-new");
+        }
+        if (auto* tokens = std::get_if<AuthTokens>(&session.payload)) {
+            // The login's own access token follows the session's.
+            if (token) {
+                EXPECT_EQ(tokens->access_token.expose(), c.outcome);
+            }
+            if (token && c.token_posts == 1) {
+                EXPECT_EQ(tokens->refresh_token->refresh_token.expose(), "rt-new");
+            }
+        }
+    }
+    // The callable was given a copy of the session's authorization server.
+    EXPECT_EQ(ok_callable->seen, auth_server_);
+}
+
+TEST_F(TokenRequestTest, ClientCredentialsUseTheirOwnClientId) {
+    server_.respond("/token", {.body = R"({"access_token":"cc"})"});
+    OAuthSession session{ClientCredentials{"own id", ClientSecret("pw")}, std::nullopt,
+                         auth_server_};
+    auto token = test::run_awaitable(session.refresh_access_token());
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(token_requests().back().header("Authorization"),
+              "Basic " + base64_encode("own id:pw"));
+}
+
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> refresh_shared(
+    std::shared_ptr<OAuthSession> session) {
+    auto result = co_await session->refresh_access_token();
+    co_return result;
+}
+
+TEST_F(TokenRequestTest, DroppedRefreshLeavesTheSessionUnchanged) {
+    server_.respond("/token",
+                    {.body = R"({"access_token":"late","refresh_token":"late"})", .delay = 30s});
+    auto session = std::make_shared<OAuthSession>(OAuthSession{
+        RefreshToken{SecretRefreshToken("rt")}, SecretAccessToken("old"), auth_server_});
+    std::promise<std::pair<bool, std::chrono::steady_clock::time_point>> ended;
+    auto on_done = [&ended](rt::TaskResult<Result<SecretAccessToken, TokenError>> r) {
+        ended.set_value({r.cancelled(), std::chrono::steady_clock::now()});
+    };
+    auto work = refresh_shared(session);
+    rt::TaskHandle task = rt::spawn(std::move(work), on_done);
+    ASSERT_TRUE(server_.wait_until([&] { return token_requests().size() == 1; }, 5s));
+
+    const auto dropped_at = std::chrono::steady_clock::now();
+    task.drop();
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto [cancelled, finished] = future.get();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(finished - dropped_at, 100ms);
+    EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
+    EXPECT_EQ(session->access_token->expose(), "old");
+    EXPECT_EQ(std::get<RefreshToken>(session->payload).refresh_token.expose(), "rt");
+}
+
+// The one slow test: the real ten-second limit on a token request that never answers in time.
+TEST_F(TokenRequestTest, TokenRequestTimesOutAfterTenSeconds) {
+    server_.respond("/token", {.body = R"({"access_token":"too late"})", .delay = 13s});
+    RefreshToken record{SecretRefreshToken("rt")};
+    const auto start = std::chrono::steady_clock::now();
+    auto token = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(token);
+    const auto* fetch = token.error().get_if<TokenError::Fetch>();
+    ASSERT_TRUE(fetch);
+    EXPECT_TRUE(fetch->error.is_timeout());
+    EXPECT_EQ(token.error().message(), std::string(kFetch) + "error sending request for url (" +
+                                           server_.url("/token") + ")");
+    EXPECT_GE(elapsed, 9500ms);
+    EXPECT_EQ(record.refresh_token.expose(), "rt");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/run_awaitable.hpp"
+#include "net/http_client.hpp"
+#include "rt/task.hpp"
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_util.hpp"
+
+namespace asio = boost::asio;
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpsServer;
+using test::RecordedRequest;
+using test::ScriptedResponse;
+
+std::set<std::string> header_names(const RecordedRequest& r) {
+    std::set<std::string> out;
+    for (const auto& [name, value] : r.headers) out.insert(name);
+    return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    HttpClientTest() {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            env_.unset(name);
+        }
+    }
+
+    Result<HttpResponse, HttpError> send(HttpRequest request, HttpClientOptions options = {}) {
+        auto client = HttpClient::build(options);
+        EXPECT_TRUE(client);
+        return test::run_awaitable(client->send(std::move(request)));
+    }
+
+    test::ScopedEnv env_;
+    test::TestCa ca_;
+    test::TrustTestCa trust_{ca_};
+    HttpsServer server_{ca_};
+};
+
+TEST_F(HttpClientTest, GetSendsOnlyHostAndAcceptAndReturnsTheResponse) {
+    server_.respond("/a", {.status = 200, .body = "hello", .headers = {{"X-Test", "1"}}});
+    auto response = send({.url = server_.url("/a?x=1")});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->url, server_.url("/a?x=1"));
+    EXPECT_EQ(response->header("x-test"), "1");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_FALSE(response->status_error());
+    EXPECT_EQ(std::move(*response).take_body().value(), "hello");
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/a?x=1");
+    EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"Host", "Accept"}));
+    EXPECT_EQ(requests[0].header("Accept"), "*/*");
+    EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(HttpClientTest, PostSendsTheGivenHeadersAndBodyAsGiven) {
+    server_.respond("/p", {.status = 200, .body = "{}"});
+    const std::string body(3000, 'x');  // large enough for libcurl to want "Expect: 100-continue"
+    auto response = send({.method = "POST",
+                          .url = server_.url("/p"),
+                          .headers = {{"Accept", "application/json"},
+                                      {"Content-Type", "application/x-www-form-urlencoded"}},
+                          .body = body});
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(header_names(requests[0]),
+              (std::set<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+
+    // Without a Content-Type of the caller's, none is sent.
+    auto plain = send({.method = "POST", .url = server_.url("/p"), .body = "b"});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(server_.requests().at(1).header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, StatusErrorsNameTheStatusAndUrl) {
+    server_.handle("/status", [](const RecordedRequest& r) {
+        return ScriptedResponse{.status = std::stoi(r.target.substr(r.target.find('=') + 1)),
+                                .body = "{\"error\":\"invalid_grant\"}"};
+    });
+    struct Case {
+        int status;
+        const char* error;  // empty: no status error
+    } cases[] = {
+        {200, ""},
+        {204, ""},
+        {304, ""},
+        {399, ""},
+        {400, "HTTP status client error (400 Bad Request)"},
+        {404, "HTTP status client error (404 Not Found)"},
+        {499, "HTTP status client error (499)"},
+        {500, "HTTP status server error (500 Internal Server Error)"},
+        {503, "HTTP status server error (503 Service Unavailable)"},
+        {599, "HTTP status server error (599)"},
+        {600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string url = server_.url("/status?code=" + std::to_string(c.status));
+        auto response = send({.url = url});
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->status, c.status);
+        const auto error = response->status_error();
+        if (*c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->message(), std::string(c.error) + " for url (" + url + ")");
+        } else {
+            EXPECT_FALSE(error);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+    for (int n = 1; n <= 12; ++n) {
+        server_.respond("/r/" + std::to_string(n),
+                        {.status = 302, .headers = {{"Location", "/r/" + std::to_string(n - 1)}}});
+    }
+    server_.respond("/r/0", {.status = 200, .body = "arrived"});
+
+    auto ten = send({.url = server_.url("/r/10")});
+    ASSERT_TRUE(ten) << ten.error().message();
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->url, server_.url("/r/0"));
+    EXPECT_EQ(std::move(*ten).take_body().value(), "arrived");
+    EXPECT_EQ(server_.requests().size(), 11u);
+
+    auto eleven = send({.url = server_.url("/r/11")});
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().kind(), HttpError::Kind::Redirect);
+    EXPECT_TRUE(eleven.error().message().starts_with("error following redirect for url (" +
+                                                     server_.url("/r/")))
+        << eleven.error().message();
+}
+
+TEST_F(HttpClientTest, RedirectsChangeMethodLikeAStandardClient) {
+    server_.respond("/303", {.status = 303, .headers = {{"Location", "/end"}}});
+    server_.respond("/307", {.status = 307, .headers = {{"Location", "/end"}}});
+    server_.respond("/ftp", {.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
+    server_.respond("/end", {.status = 200});
+
+    ASSERT_TRUE(send({.method = "POST", .url = server_.url("/303"), .body = "a=1"}));
+    ASSERT_TRUE(send({.method = "POST", .url = server_.url("/307"), .body = "a=1"}));
+    const auto r = server_.requests();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1].method, "GET");
+    EXPECT_EQ(r[1].body, "");
+    EXPECT_EQ(r[3].method, "POST");
+    EXPECT_EQ(r[3].body, "a=1");
+
+    auto ftp = send({.url = server_.url("/ftp")});
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind(), HttpError::Kind::Redirect);
+}
+
+TEST_F(HttpClientTest, RequestErrors) {
+    // A port that nothing listens on.
+    std::uint16_t closed_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port) + "/";
+    struct Case {
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {refused, "error sending request for url (" + refused + ")"},
+        {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+        {"not a url", "builder error"},
+        {"https://", "builder error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = send({.url = c.url});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().message(), c.message);
+    }
+    EXPECT_EQ(server_.connections(), 0u);
+}
+
+TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
+    server_.respond("/", {.status = 200});
+    test::TestCa other;
+    struct Case {
+        const char* name;
+        std::optional<std::string> file, dir;
+        bool ok;
+    } cases[] = {
+        {"test CA as SSL_CERT_FILE", ca_.ca_file().string(), std::nullopt, true},
+        {"test CA in SSL_CERT_DIR", other.ca_file().string(), ca_.ca_dir().string(), true},
+        {"another CA", other.ca_file().string(), other.ca_dir().string(), false},
+        {"system store only", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        if (c.file) {
+            env.set("SSL_CERT_FILE", *c.file);
+        } else {
+            env.unset("SSL_CERT_FILE");
+        }
+        if (c.dir) {
+            env.set("SSL_CERT_DIR", *c.dir);
+        } else {
+            env.unset("SSL_CERT_DIR");
+        }
+        auto response = send({.url = server_.url("/")});
+        EXPECT_EQ(static_cast<bool>(response), c.ok) << (response ? "" : response.error().detail());
+        if (!c.ok && !response) {
+            EXPECT_EQ(response.error().message(),
+                      "error sending request for url (" + server_.url("/") + ")");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
+    // The test server plays an HTTPS proxy: a plain-http request reaches it in absolute form.
+    server_.respond("http://kiv.invalid/p", {.status = 200, .body = "via proxy"});
+    test::ScopedEnv env;
+    env.set("http_proxy", server_.url());
+    auto response = send({.url = "http://kiv.invalid/p"});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(std::move(*response).take_body().value(), "via proxy");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].target, "http://kiv.invalid/p");
+
+    env.set("no_proxy", "kiv.invalid");
+    auto direct = send({.url = "http://kiv.invalid/p"});
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, TimeoutCoversTheWholeExchange) {
+    server_.respond("/slow", {.status = 200, .body = "late", .delay = 3s});
+    const auto start = std::chrono::steady_clock::now();
+    auto response = send({.url = server_.url("/slow")}, {.timeout = 300ms});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_EQ(response.error().message(),
+              "error sending request for url (" + server_.url("/slow") + ")");
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 2s));
+}
+
+TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
+    server_.respond("/hang", {.status = 200, .delay = 30s});
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    std::promise<std::pair<bool, std::chrono::steady_clock::time_point>> ended;
+    auto on_done = [&ended](rt::TaskResult<Result<HttpResponse, HttpError>> r) {
+        ended.set_value({r.cancelled(), std::chrono::steady_clock::now()});
+    };
+    auto work = client->send({.url = server_.url("/hang")});
+    rt::TaskHandle task = rt::spawn(std::move(work), on_done);
+    ASSERT_TRUE(server_.wait_until([&] { return server_.requests().size() == 1; }, 5s));
+
+    const auto dropped_at = std::chrono::steady_clock::now();
+    task.drop();
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto [cancelled, finished] = future.get();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(finished - dropped_at, 100ms);
+    // The connection is closed at once, not left to run out.
+    EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsOnSeveralThreads) {
+    server_.handle("/echo", [](const RecordedRequest& r) {
+        return ScriptedResponse{.status = 200, .body = r.body, .delay = 20ms};
+    });
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    asio::io_context io;
+    std::vector<std::string> bodies(16);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        auto task = test::optional_result(client->send(
+            {.method = "POST", .url = server_.url("/echo"), .body = std::to_string(i)}));
+        auto done = [&bodies, i](std::exception_ptr,
+                                 std::optional<Result<HttpResponse, HttpError>> r) {
+            if (r && *r) bodies[i] = std::move(**r).take_body().value();
+        };
+        asio::co_spawn(io, std::move(task), done);
+    }
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+    // One connection and one handshake per request: nothing is reused.
+    EXPECT_EQ(server_.connections(), 16u);
+    EXPECT_EQ(server_.handshakes(), 16u);
+}
+
+}  // namespace
+}  // namespace kiv

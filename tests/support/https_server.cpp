@@ -1,0 +1,232 @@
+#include "support/https_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/test_ca.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace kiv::test {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+struct HttpsServer::State {
+    // Torn down by ~HttpsServer in this order: acceptor, then io (which destroys the sessions).
+    std::optional<asio::io_context> io{std::in_place, 1};
+    asio::ssl::context ssl{asio::ssl::context::tls_server};
+    std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::string, RequestHandler> routes;
+    std::vector<RecordedRequest> requests;
+    std::size_t connections = 0;
+    std::size_t handshakes = 0;
+    std::size_t abandoned = 0;
+
+    template <class F>
+    void update(F f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        changed.notify_all();
+    }
+
+    ScriptedResponse answer(const RecordedRequest& request) {
+        RequestHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            auto it = routes.find(request.path());
+            if (it != routes.end()) handler = it->second;
+        }
+        changed.notify_all();
+        if (!handler) return ScriptedResponse{.status = 404};
+        return handler(request);
+    }
+};
+
+namespace {
+
+using Stream = asio::ssl::stream<tcp::socket>;
+
+// True when the client closed (or wrote to) the connection before the delay ran out.
+asio::awaitable<bool> wait_watching(Stream& stream, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(stream.get_executor(), delay);
+    auto timer_wait = timer.async_wait(kTuple);
+    auto readable = stream.next_layer().async_wait(tcp::socket::wait_read, kTuple);
+    auto first = co_await (std::move(timer_wait) || std::move(readable));
+    co_return first.index() == 1;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, HttpsServer::State* state) {
+    state->update([&] { ++state->connections; });
+    Stream stream(std::move(socket), state->ssl);
+    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hs_ec) co_return;
+    state->update([&] { ++state->handshakes; });
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> req;
+        auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, kTuple);
+        if (read_ec) break;
+        RecordedRequest record;
+        record.method = std::string(req.method_string());
+        record.target = std::string(req.target());
+        for (const auto& field : req) {
+            record.headers.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
+        }
+        record.body = req.body();
+        ScriptedResponse scripted = state->answer(record);
+        if (scripted.delay.count() > 0) {
+            const bool closed = co_await wait_watching(stream, scripted.delay);
+            if (closed) {
+                state->update([&] { ++state->abandoned; });
+                break;
+            }
+        }
+        http::response<http::string_body> res;
+        res.version(req.version());
+        res.result(static_cast<unsigned>(scripted.status));
+        bool has_type = false;
+        for (const auto& [name, value] : scripted.headers) {
+            has_type = has_type || iequals(name, "Content-Type");
+            res.insert(name, value);
+        }
+        if (!has_type) res.set(http::field::content_type, "application/json");
+        const bool bodiless =
+            scripted.status < 200 || scripted.status == 204 || scripted.status == 304;
+        if (!bodiless) res.body() = scripted.body;
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [write_ec, write_n] = co_await http::async_write(stream, res, kTuple);
+        if (write_ec || !res.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close(ignored);
+}
+
+asio::awaitable<void> accept_loop(HttpsServer::State* state) {
+    while (true) {
+        auto [ec, socket] = co_await state->acceptor->async_accept(kTuple);
+        if (ec) co_return;
+        auto session = serve(std::move(socket), state);
+        asio::co_spawn(*state->io, std::move(session), asio::detached);
+    }
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer(const TestCa& ca) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.ssl.use_certificate_chain(asio::buffer(ca.server_cert_pem()));
+    s.ssl.use_private_key(asio::buffer(ca.server_key_pem()), asio::ssl::context::pem);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    s.acceptor->open(endpoint.protocol());
+    s.acceptor->bind(endpoint);
+    s.acceptor->listen();
+    s.port = s.acceptor->local_endpoint().port();
+    auto loop = accept_loop(&s);
+    asio::co_spawn(*s.io, std::move(loop), asio::detached);
+    s.thread = std::thread([&s] { s.io->run(); });
+}
+
+HttpsServer::~HttpsServer() {
+    state_->io->stop();
+    state_->thread.join();
+    state_->acceptor.reset();
+    state_->io.reset();
+}
+
+std::uint16_t HttpsServer::port() const { return state_->port; }
+
+std::string HttpsServer::url(std::string_view path_and_query) const {
+    return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path_and_query);
+}
+
+void HttpsServer::respond(const std::string& path, ScriptedResponse response) {
+    handle(path, [response](const RecordedRequest&) { return response; });
+}
+
+void HttpsServer::handle(const std::string& path, RequestHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->routes[path] = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpsServer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+std::size_t HttpsServer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections;
+}
+
+std::size_t HttpsServer::handshakes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handshakes;
+}
+
+std::size_t HttpsServer::abandoned() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->abandoned;
+}
+
+bool HttpsServer::wait_until(const std::function<bool()>& pred,
+                             std::chrono::milliseconds timeout) const {
+    // pred() takes the lock itself, so an event may slip in between: wait in short slices.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                           deadline - now, std::chrono::milliseconds(10)));
+    }
+    return true;
+}
+
+}  // namespace kiv::test

@@ -1,0 +1,84 @@
+// A loopback HTTPS server for tests: 127.0.0.1 on an ephemeral port, its own thread, a
+// certificate from a TestCa, every request recorded, answers scripted per path.
+//
+//   TestCa ca;                    // a throwaway CA and a certificate for 127.0.0.1
+//   TrustTestCa trust(ca);        // SSL_CERT_FILE = the CA, SSL_CERT_DIR unset, for this scope
+//   HttpsServer server(ca);       // listening at server.url()
+//   server.respond("/token", {.status = 200, .body = R"({"access_token":"a"})"});
+//   server.handle("/x", [](const RecordedRequest& r) { return ScriptedResponse{.body = r.body}; });
+//   ... send requests to server.url("/token") ...
+//   std::vector<RecordedRequest> seen = server.requests();  // method, target, headers, body
+//
+// A path with no script gets 404 with an empty body. Paths are matched without the query.
+// A delayed response watches its connection while it waits: a client that closes it meanwhile
+// counts as abandoned() and gets no answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::test {
+
+class TestCa;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query, as sent
+    HeaderList headers;  // in the order received, names as sent
+    std::string body;
+
+    std::string path() const { return target.substr(0, target.find('?')); }
+    // The first header of that name in any letter case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+    int status = 200;
+    std::string body;
+    HeaderList headers;  // "Content-Type: application/json" is added when no Content-Type is set
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+};
+
+using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+class HttpsServer {
+  public:
+    explicit HttpsServer(const TestCa& ca);  // listening when it returns
+    ~HttpsServer();                          // stops and joins its thread
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    std::uint16_t port() const;
+    // "https://127.0.0.1:<port>" followed by path_and_query.
+    std::string url(std::string_view path_and_query = "") const;
+
+    // Every request for path, whatever its method, gets response (a later call replaces it).
+    void respond(const std::string& path, ScriptedResponse response);
+    // Every request for path is answered by handler, called on the server's thread.
+    void handle(const std::string& path, RequestHandler handler);
+
+    std::vector<RecordedRequest> requests() const;  // a copy, in arrival order
+    std::size_t connections() const;                // TCP connections accepted
+    std::size_t handshakes() const;                 // TLS handshakes completed
+    std::size_t abandoned() const;  // connections closed by the client during a delay
+
+    // Waits until pred() holds (checked after every server event) or the timeout passes;
+    // returns pred().
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+
+    struct State;  // private to the implementation
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::test
