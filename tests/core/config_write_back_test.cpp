@@ -438,3 +438,50 @@ TEST(WriteBack, PersistErrors) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(WriteBack, ErrorMessagesOfEveryVariant) {
+    const IoError denied = IoError::from_errno(EACCES);
+    struct Case {
+        SecretsWriteError error;
+        std::string want;
+    } cases[] = {
+        {SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, "/s.toml", denied},
+         "Io error while error performing Read on /s.toml: Permission denied (os error 13)"},
+        {SecretsWriteError::Io{FileOperation{FileOperation::Write{}}, "/d", denied},
+         "Io error while error performing Write on /d: Permission denied (os error 13)"},
+        {SecretsWriteError::Io{FileOperation{FileOperation::Rename{"/a \"b\"\n"}}, "/atmp_x",
+                               denied},
+         "Io error while error performing Rename { dest: \"/a \\\"b\\\"\\n\" } on /atmp_x: "
+         "Permission denied (os error 13)"},
+        {SecretsWriteError::Io{FileOperation{FileOperation::GetMetadata{}}, "/bad\xff.toml",
+                               denied},
+         "Io error while error performing GetMetadata on /bad\xef\xbf\xbd.toml: Permission denied "
+         "(os error 13)"},
+        {SecretsWriteError::Io{FileOperation{FileOperation::SetPermissions{}}, "/t", denied},
+         "Io error while error performing SetPermissions on /t: Permission denied (os error 13)"},
+        {SecretsWriteError::Io{FileOperation{FileOperation::Flush{}}, "/t", denied},
+         "Io error while error performing Flush on /t: Permission denied (os error 13)"},
+        {SecretsWriteError::Toml{"expected '='"}, "File could not be read as TOML: expected '='"},
+        {SecretsWriteError::MissingTable{"credentials.x.token_payload"},
+         "The table `credentials.x.token_payload` does not exist."},
+        {SecretsWriteError::TimeFormat{"year out of range"},
+         "Error formatting time: year out of range."},
+        {SecretsWriteError::TempFile{"too many temporary files exist"},
+         "Error writing or persisting temporary secrets file during access token refresh: too "
+         "many temporary files exist"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    // The time formatter's own text, as the write-back reports it.
+    auto r = edit_secrets_text("[credentials.c.token_payload]\n",
+                               OffsetDateTime{253402300800, 0, 0}, "c", "a", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Error formatting time: year out of range: 10000.");
+}
+
+}  // namespace
+}  // namespace kiv

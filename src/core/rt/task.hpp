@@ -53,6 +53,10 @@ class TaskResult {
         if (!value_) invariant_violated("a task result that must exist is missing");
         return *value_;
     }
+    const T& value() const& {
+        if (!value_) invariant_violated("a task result that must exist is missing");
+        return *value_;
+    }
     T&& value() && { return std::move(value()); }
     const std::exception_ptr& exception() const { return error_; }
     // True when the task ended because it was dropped.
