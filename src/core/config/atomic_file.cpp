@@ -1,12 +1,13 @@
 #include "config/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -115,8 +116,17 @@ Result<mode_t, SecretsWriteError> destination_permissions(
 }
 
 Result<std::string, std::string> random_uuid_v4() {
+    // getrandom rather than OpenSSL: the extension should not load libcrypto for this.
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return err(std::string("the random number source failed"));
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(std::string("the random number source failed: ") + std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
