@@ -96,6 +96,11 @@ void CancelLink::cancel() {
     if (handle_) handle_->drop();
 }
 
+bool CancelLink::cancelled() {
+    std::lock_guard hold(mutex_);
+    return cancelled_;
+}
+
 PreparedFuture prepare_future(const TaskLocals& locals) {
     Ref awaitable = check(PyObject_CallMethod(locals.loop.get(), "create_future", nullptr));
     auto link = std::make_shared<CancelLink>();

@@ -49,6 +49,7 @@ class CancelLink {
   public:
     void attach(rt::TaskHandle handle);
     void cancel();
+    bool cancelled();
 
   private:
     std::mutex mutex_;
@@ -126,15 +127,17 @@ template <class T, class Convert>
 void start_bridged_task(const PreparedFuture& prepared,
                         boost::asio::awaitable<Result<T, PythonError>> body, Convert convert) {
     std::shared_ptr<FutureTarget> target = prepared.target;
-    auto on_done =
-        [target, convert = std::move(convert)](rt::TaskResult<Result<T, PythonError>> r) mutable {
-            if (r.cancelled()) return;  // dropped because Python cancelled the future
-            auto complete = [target, r = std::move(r), convert = std::move(convert)]() mutable {
-                if (!interpreter_usable()) return;
-                detail::complete_under_gil<T>(*target, r, convert);
-            };
-            boost::asio::post(rt::blocking_pool(), std::move(complete));
+    std::shared_ptr<CancelLink> link = prepared.link;
+    auto on_done = [target, link, convert = std::move(convert)](
+                       rt::TaskResult<Result<T, PythonError>> r) mutable {
+        // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
+        if (r.cancelled() || link->cancelled()) return;
+        auto complete = [target, r = std::move(r), convert = std::move(convert)]() mutable {
+            if (!interpreter_usable()) return;
+            detail::complete_under_gil<T>(*target, r, convert);
         };
+        boost::asio::post(rt::blocking_pool(), std::move(complete));
+    };
     rt::TaskHandle handle = rt::spawn(std::move(body), std::move(on_done));
     prepared.link->attach(std::move(handle));
 }
