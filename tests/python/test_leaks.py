@@ -132,6 +132,8 @@ REFRESH_SCRIPT = textwrap.dedent("""
     session = C.OAuthSession(C.ExternallyManaged(refresh), server)
     failing_session = C.OAuthSession(C.ExternallyManaged(failing), server)
 
+    loop = asyncio.new_event_loop()  # one loop: a loop per round would dominate the memory
+
     async def awaitables():
         tokens = await asyncio.gather(*[session.request_access_token_async() for _ in range(4)])
         assert [t.secret for t in tokens] == ["token"] * 4
@@ -153,7 +155,7 @@ REFRESH_SCRIPT = textwrap.dedent("""
                 C.request_access_token(failing_session)
             except C.TokenError:
                 pass
-            asyncio.run(awaitables())
+            loop.run_until_complete(awaitables())
         C.ClientSecret("")  # releases what runtime threads left pending
         gc.collect()
 
