@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/access_token.hpp"
 #include "auth/dispatcher.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
@@ -33,6 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::TokenDispatcher;
 using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 std::string make_jwt(std::int64_t offset) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -99,6 +105,26 @@ double fast_path_rate(int threads, int calls_per_thread) {
     return threads * double(calls_per_thread) / secs;
 }
 
+// The same number of bare access-token checks per thread, without the dispatcher: the part of
+// a fast-path call that is not locking.
+double bare_check_rate(int threads, int calls_per_thread) {
+    const std::string token = make_jwt(3600);
+    std::atomic<int> failures{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < calls_per_thread; ++i) {
+                if (!kiv::decode_access_token_jwt(token)) ++failures;
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures) std::fprintf(stderr, "unexpected failures\n");
+    return threads * double(calls_per_thread) / secs;
+}
+
 // Wall time until every one of `callers` tasks has its token, starting from an expired token
 // with a refresh-token grant against `server`; `requests` gets the requests the server saw.
 double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::size_t* requests) {
@@ -126,11 +152,6 @@ double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::s
     return ms;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,8 +164,10 @@ int main(int argc, char** argv) {
         for (int r = 0; r < 3; ++r) rates.push_back(fast_path_rate(threads, calls));
         double rate = median(rates);
         if (threads == 1) base = rate;
-        std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread)\n", threads, rate,
-                    rate / base);
+        std::vector<double> bare;
+        for (int r = 0; r < 3; ++r) bare.push_back(bare_check_rate(threads, calls));
+        std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread); bare token check %.0f/s\n",
+                    threads, rate, rate / base, median(bare));
     }
 
     kiv::test::TestCa ca;
