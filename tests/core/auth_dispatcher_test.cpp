@@ -231,17 +231,15 @@ TEST(Dispatcher, FailedRefreshWakesWaitersAndTheNextCallRefreshesAgain) {
         ASSERT_TRUE(Control::eventually([&] { return control->calls.load() == 1; }));
         std::this_thread::sleep_for(100ms);
         control->open = true;
-        int refused = 0, previous = 0;
+        int refused = 0;
         for (const auto& r : callers.wait_all()) {
             ASSERT_TRUE(r);
             if (*r) {
                 // A woken waiter returns the previous token without checking it.
                 ASSERT_TRUE(c.stored);
                 EXPECT_EQ((*r)->expose(), *c.stored);
-                ++previous;
             } else if (r->error().is<TokenError::NoAccessToken>()) {
                 EXPECT_FALSE(c.stored);
-                ++previous;
             } else {
                 EXPECT_TRUE(r->error().is<TokenError::ExternallyManaged>()) << r->error().message();
                 EXPECT_EQ(r->error().message().rfind(
@@ -262,7 +260,6 @@ TEST(Dispatcher, FailedRefreshWakesWaitersAndTheNextCallRefreshesAgain) {
         ASSERT_TRUE(next) << next.error().message();
         EXPECT_EQ(control->calls, before + 1);
         EXPECT_EQ(next->expose(), read(d).access_token->expose());
-        (void)previous;
     }
 }
 
