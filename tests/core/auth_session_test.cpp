@@ -6,6 +6,7 @@
 
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
+#include "rt/task.hpp"
 
 namespace kiv {
 namespace {
@@ -168,6 +169,55 @@ TEST(Session, CloneSharesRefreshFunctionThatOutlivesTheOriginal) {
     fn.reset();
     copy.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(SessionFromCredential, EachKind) {
+    EXPECT_FALSE(oauth_session_from_credential(std::nullopt, server()));
+
+    struct Case {
+        std::string name;
+        Credential credential;
+        std::size_t grant;
+        std::optional<std::string> access_token;
+        std::string refresh_token;  // for RefreshToken grants
+    } cases[] = {
+        {"token payload with both tokens",
+         TokenPayload{SecretRefreshToken("r1"), SecretAccessToken("a1"), std::nullopt, "scope",
+                      3600, "id", "Bearer"},
+         0, "a1", "r1"},
+        {"token payload without refresh token", TokenPayload{std::nullopt, SecretAccessToken("a2")},
+         0, "a2", ""},
+        {"empty token payload", TokenPayload{}, 0, std::nullopt, ""},
+        {"client credentials", ClientCredentials{"cid", ClientSecret("cs")}, 1, std::nullopt, ""},
+        {"externally managed", ExternallyManagedCredential{"/bin/echo", {"tok"}, 5}, 2,
+         std::nullopt, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = oauth_session_from_credential(c.credential, server(ScopeSet{"email"}));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->payload.index(), c.grant);
+        EXPECT_EQ(s->auth_server, server(ScopeSet{"email"}));
+        EXPECT_EQ(s->access_token.has_value(), c.access_token.has_value());
+        if (c.access_token && s->access_token) {
+            EXPECT_EQ(s->access_token->expose(), *c.access_token);
+        }
+        if (const auto* rt = std::get_if<RefreshToken>(&s->payload)) {
+            EXPECT_EQ(rt->refresh_token.expose(), c.refresh_token);
+        }
+        if (const auto* cc = std::get_if<ClientCredentials>(&s->payload)) {
+            EXPECT_EQ(*cc, (ClientCredentials{"cid", ClientSecret("cs")}));
+        }
+        if (const auto* em = std::get_if<ExternallyManaged>(&s->payload)) {
+            ASSERT_TRUE(em->refresh_function);
+            EXPECT_EQ(em->refresh_function.use_count(), 1);
+            // The stored command is what runs.
+            auto task = (*em->refresh_function)(server());
+            RefreshResult token = rt::block_on(std::move(task));
+            ASSERT_TRUE(token) << token.error().message;
+            EXPECT_EQ(*token, "tok");
+        }
+    }
 }
 
 }  // namespace

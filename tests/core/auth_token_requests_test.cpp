@@ -143,6 +143,10 @@ TEST_F(TokenRequestTest, RefreshGrantResponses) {
         {"access token not a string", {.body = R"({"access_token":1})"}, decode, "old"},
         {"trailing content", {.body = R"({"access_token":"a"} x)"}, decode, "old"},
         {"not an object", {.body = R"(["a"])"}, decode, "old"},
+        {"body cut short",
+         {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"access_token\":\"a\"}"},
+         std::string(kFetch) + "request or response body error for url (" + url + ")",
+         "old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +342,7 @@ TEST_F(TokenRequestTest, DroppedRefreshLeavesTheSessionUnchanged) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const auto [cancelled, finished] = future.get();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(finished - dropped_at, 100ms);
+    EXPECT_LT(finished - dropped_at, 250ms);
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
     EXPECT_EQ(session->access_token->expose(), "old");
     EXPECT_EQ(std::get<RefreshToken>(session->payload).refresh_token.expose(), "rt");

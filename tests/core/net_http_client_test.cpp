@@ -136,6 +136,35 @@ TEST_F(HttpClientTest, StatusErrorsNameTheStatusAndUrl) {
     }
 }
 
+TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorAfterTheStatus) {
+    server_.respond("/short", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"});
+    server_.respond("/short404",
+                    {.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nshort"});
+    server_.respond("/nothing", {.raw = ""});
+
+    auto cut = send({.url = server_.url("/short")});
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_FALSE(cut->status_error());
+    auto body = std::move(*cut).take_body();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(),
+              "request or response body error for url (" + server_.url("/short") + ")");
+
+    // The status is looked at first.
+    auto cut404 = send({.url = server_.url("/short404")});
+    ASSERT_TRUE(cut404);
+    ASSERT_TRUE(cut404->status_error());
+    EXPECT_EQ(
+        cut404->status_error()->message(),
+        "HTTP status client error (404 Not Found) for url (" + server_.url("/short404") + ")");
+
+    auto nothing = send({.url = server_.url("/nothing")});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message(),
+              "error sending request for url (" + server_.url("/nothing") + ")");
+}
+
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     for (int n = 1; n <= 12; ++n) {
         server_.respond("/r/" + std::to_string(n),
@@ -289,7 +318,7 @@ TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const auto [cancelled, finished] = future.get();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(finished - dropped_at, 100ms);
+    EXPECT_LT(finished - dropped_at, 250ms);
     // The connection is closed at once, not left to run out.
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -125,6 +126,11 @@ asio::awaitable<void> serve(tcp::socket socket, HttpsServer::State* state) {
                 state->update([&] { ++state->abandoned; });
                 break;
             }
+        }
+        if (scripted.raw) {
+            auto written = co_await asio::async_write(stream, asio::buffer(*scripted.raw), kTuple);
+            (void)written;  // the connection closes either way
+            break;
         }
         http::response<http::string_body> res;
         res.version(req.version());

@@ -46,6 +46,9 @@ struct ScriptedResponse {
     std::string body;
     HeaderList headers;  // "Content-Type: application/json" is added when no Content-Type is set
     std::chrono::milliseconds delay{0};  // wait this long before answering
+    // When set, written as it stands in place of a response built from the fields above, and the
+    // connection is then closed: for malformed or truncated responses.
+    std::optional<std::string> raw;
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -127,7 +127,8 @@ asio::awaitable<RunOutcome> read_and_wait(rt::ChildProcess* child) {
     // A failed read of standard output ends the run at once; the child is killed.
     if (outcome.out.error) co_return outcome;
     child->close_pipes();
-    auto status = co_await child->wait();
+    auto waiting = child->wait();
+    auto status = co_await std::move(waiting);
     if (status) {
         outcome.status = *status;
     } else {
@@ -168,7 +169,8 @@ class ExternalCommandRefresh final : public RefreshCallable {
 
   private:
     static asio::awaitable<RefreshResult> refresh_once(ExternallyManagedCredential command) {
-        auto result = co_await run_external_command_for_token(std::move(command));
+        auto run = run_external_command_for_token(std::move(command));
+        auto result = co_await std::move(run);
         if (!result) co_return RefreshResult(err(RefreshFailure{result.error().message()}));
         co_return RefreshResult(std::move(*result));
     }
@@ -196,7 +198,8 @@ asio::awaitable<Result<std::string, ExternalCommandError>> run_external_command_
     auto race = std::move(run) || std::move(expiry);
     auto first = co_await std::move(race);
     // A dropped run ends here as a cancelled task, whichever branch happened to finish first.
-    co_await rt::throw_if_dropped();
+    auto check = rt::throw_if_dropped();
+    co_await std::move(check);
     if (first.index() == 1) {
         co_return R(err(ExternalCommandError::timeout(program, command.timeout_seconds)));
     }

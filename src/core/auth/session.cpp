@@ -1,8 +1,37 @@
 #include "auth/session.hpp"
 
+#include "auth/external_command.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
+namespace {
+
+struct FromCredential {
+    AuthServer& auth_server;
+
+    OAuthSession operator()(TokenPayload& payload) const {
+        SecretRefreshToken refresh =
+            payload.refresh_token ? std::move(*payload.refresh_token) : SecretRefreshToken();
+        return OAuthSession{RefreshToken{std::move(refresh)}, std::move(payload.access_token),
+                            std::move(auth_server)};
+    }
+    OAuthSession operator()(ExternallyManagedCredential& command) const {
+        return OAuthSession{
+            ExternallyManaged{make_external_command_refresh_function(std::move(command))},
+            std::nullopt, std::move(auth_server)};
+    }
+    OAuthSession operator()(ClientCredentials& credentials) const {
+        return OAuthSession{std::move(credentials), std::nullopt, std::move(auth_server)};
+    }
+};
+
+}  // namespace
+
+std::optional<OAuthSession> oauth_session_from_credential(std::optional<Credential> credential,
+                                                          AuthServer auth_server) {
+    if (!credential) return std::nullopt;
+    return std::visit(FromCredential{auth_server}, *credential);
+}
 
 // Every member copies deeply except the RefreshFunction handle, which shares its callable.
 OAuthGrant oauth_grant_clone(const OAuthGrant& grant) { return grant; }

@@ -58,6 +58,12 @@ inline OAuthGrantKind oauth_grant_kind(const OAuthGrant& grant) {
     return static_cast<OAuthGrantKind>(grant.index());
 }
 
+// The session of a stored credential, the auth server taken over; none without a credential.
+// token_payload: a RefreshToken grant (empty when no refresh token is stored) with the stored
+// access token; client_credentials: that grant; externally_managed: the external command.
+std::optional<OAuthSession> oauth_session_from_credential(std::optional<Credential> credential,
+                                                          AuthServer auth_server);
+
 // Copies: independent records, except the shared refresh function of ExternallyManaged.
 OAuthGrant oauth_grant_clone(const OAuthGrant& grant);
 OAuthSession oauth_session_clone(const OAuthSession& session);

@@ -82,8 +82,9 @@ boost::asio::awaitable<BlockingResult<BlockingValue<F>>> run_blocking(F f) {
     using R = BlockingResult<BlockingValue<F>>;
     detail::InitiateBlocking initiation;
     auto token = boost::asio::use_awaitable;
-    R result = co_await boost::asio::async_initiate<decltype(token), void(R)>(initiation, token,
-                                                                              std::move(f));
+    auto op =
+        boost::asio::async_initiate<decltype(token), void(R)>(initiation, token, std::move(f));
+    R result = co_await std::move(op);
     co_return result;
 }
 

@@ -88,7 +88,8 @@ class Sender {
         auto state = state_;
         if (!state) co_return false;
         detail::EnqueueSend<T> enqueue{state.get()};
-        co_await wait_on(state, enqueue);
+        auto waiting = wait_on(state, enqueue);
+        co_await std::move(waiting);
         // Here a place is reserved for this sender, unless the receiver closed meanwhile.
         std::lock_guard lock(state->mutex);
         if (state->receiver_closed) co_return false;
@@ -147,7 +148,8 @@ class Receiver {
                 if (state->senders == 0 || state->receiver_closed) co_return std::nullopt;
             }
             detail::EnqueueReceive<T> enqueue{state.get()};
-            co_await wait_on(state, enqueue);
+            auto waiting = wait_on(state, enqueue);
+            co_await std::move(waiting);
         }
     }
 

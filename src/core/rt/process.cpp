@@ -94,8 +94,8 @@ asio::awaitable<void> reap(stream_descriptor pidfd, pid_t pid) {
         pid_t r = ::waitpid(pid, nullptr, WNOHANG);
         if (r < 0 && errno == EINTR) continue;
         if (r != 0) co_return;
-        auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, token);
         if (ec) co_return;
     }
 }
@@ -338,8 +338,8 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::wait() {
             if (errno == EINTR) continue;
             co_return R(err(errno_code(errno)));
         }
-        auto [ec] = co_await state_->pidfd.async_wait(stream_descriptor::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await state_->pidfd.async_wait(stream_descriptor::wait_read, token);
         if (ec) co_return R(err(std::error_code(ec)));
     }
 }

@@ -50,7 +50,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     if (fast.owns_lock()) co_return fast;
     auto state = state_;
     EnqueueLock enqueue{state.get()};
-    co_await wait_on(state, enqueue);
+    auto waiting = wait_on(state, enqueue);
+    co_await std::move(waiting);
     // Woken means owning: unlock() passed the mutex to this waiter.
     co_return Guard(std::move(state));
 }
@@ -146,7 +147,8 @@ boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     auto state = state_;
     if (try_take_locked(*state, kReader)) co_return ReadGuard(std::move(state));
     EnqueueRw enqueue{state.get(), kReader};
-    co_await wait_on(state, enqueue);
+    auto waiting = wait_on(state, enqueue);
+    co_await std::move(waiting);
     co_return ReadGuard(std::move(state));
 }
 
@@ -154,7 +156,8 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     auto state = state_;
     if (try_take_locked(*state, kWriter)) co_return WriteGuard(std::move(state));
     EnqueueRw enqueue{state.get(), kWriter};
-    co_await wait_on(state, enqueue);
+    auto waiting = wait_on(state, enqueue);
+    co_await std::move(waiting);
     co_return WriteGuard(std::move(state));
 }
 
@@ -246,7 +249,8 @@ bool Notify::Registration::notified() const {
 boost::asio::awaitable<void> Notify::Registration::wait() {
     auto state = state_;
     EnqueueNotified enqueue{state.get(), generation_};
-    co_await wait_on(state, enqueue);
+    auto waiting = wait_on(state, enqueue);
+    co_await std::move(waiting);
 }
 
 // ---- CancellationToken ----
@@ -290,7 +294,8 @@ std::size_t CancellationToken::waiting() const {
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
     auto state = state_;
     EnqueueCancelled enqueue{state.get()};
-    co_await wait_on(state, enqueue);
+    auto waiting = wait_on(state, enqueue);
+    co_await std::move(waiting);
 }
 
 }  // namespace kiv::rt

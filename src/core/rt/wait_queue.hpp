@@ -11,8 +11,10 @@
 //           return true;                    // suspended until someone calls complete()
 //       }
 //   };
-//   co_await kiv::rt::wait_on(state, WaitOpen{state.get()});  // throws operation_aborted if
-//                                                              // dropped while queued
+//   WaitOpen enqueue{state.get()};                // named locals: g++ 12 (see DESIGN.md)
+//   auto waiting = kiv::rt::wait_on(state, enqueue);
+//   co_await std::move(waiting);                   // throws operation_aborted if dropped
+//                                                  // while queued
 //   // elsewhere, under state->mutex: if (auto w = state->queue.pop()) w->complete({});
 #pragma once
 
@@ -164,8 +166,9 @@ boost::asio::awaitable<void> wait_on(std::shared_ptr<State> state, Enqueue enque
     std::shared_ptr<WaitState> base = std::move(state);
     detail::InitiateWait initiation;
     auto token = boost::asio::use_awaitable;
-    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+    auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         initiation, token, std::move(base), std::move(enqueue));
+    co_await std::move(op);
 }
 
 }  // namespace kiv::rt
