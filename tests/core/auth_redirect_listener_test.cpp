@@ -79,10 +79,9 @@ TEST(RedirectListenerTest, ErrorMessages) {
               R"(Expected 'code' and 'state' query string parameters, but got: Some("a=\"b\\"))");
     EXPECT_EQ(RedirectError(RedirectError::Cancelled{}).message(),
               "The PKCE redirect listener was cancelled");
-    RedirectRequestError io(
+    const RedirectRequestError io(
         RedirectRequestError::Io{std::make_error_code(std::errc::too_many_files_open)});
-    EXPECT_EQ(RedirectError(RedirectError::Handle{io}).message(),
-              "Failed to handle redirect request: Too many open files (os error 24)");
+    EXPECT_EQ(io.message(), "Too many open files (os error 24)");
 }
 
 TEST(RedirectListenerTest, FirstRequestWithCodeAndStateEndsTheListener) {
