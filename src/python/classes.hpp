@@ -2,6 +2,8 @@
 // conversions between records and instances. Every function needs the interpreter lock.
 #pragma once
 
+#include <optional>
+
 #include "auth/secret.hpp"
 #include "auth/session.hpp"
 #include "config/secrets.hpp"
@@ -18,6 +20,8 @@ PyTypeObject* client_credentials_type_object();
 PyTypeObject* auth_server_type_object();
 PyTypeObject* refresh_token_type_object();
 PyTypeObject* externally_managed_type_object();
+PyTypeObject* oauth_session_type_object();
+PyTypeObject* auth_tokens_type_object();
 
 // Records to new instances.
 Ref to_python(ClientSecret value);
@@ -27,11 +31,23 @@ Ref to_python(ClientCredentials value);
 Ref to_python(AuthServer value);
 Ref to_python(RefreshToken value);
 Ref to_python(ExternallyManaged value);
+Ref to_python(AuthTokens value);
+Ref oauth_session_into_python(OAuthSession session);
+
+// A copy of the session of an OAuthSession instance; any other object raises the instance
+// rule's TypeError.
+OAuthSession oauth_session_from_python(PyObject* object);
 
 // The record inside an instance of the class, or nullptr for any other object.
 const ClientSecret* as_client_secret(PyObject* object);
 const SecretAccessToken* as_secret_access_token(PyObject* object);
 const SecretRefreshToken* as_secret_refresh_token(PyObject* object);
+
+// The grant record inside an instance of the class, or nullptr for any other object. The
+// RefreshToken class is mutable: its copy is read under a reader borrow.
+std::optional<RefreshToken> refresh_token_of(PyObject* object);
+const ClientCredentials* as_client_credentials(PyObject* object);
+const ExternallyManaged* as_externally_managed(PyObject* object);
 
 // Instance rule: a copy of the AuthServer record of an instance, else TypeError.
 AuthServer extract_auth_server_argument(PyObject* object);

@@ -83,4 +83,9 @@ Ref to_python(ClientCredentials value) {
     return new_box<ClientCredentialsBox>(client_credentials_type_object(), std::move(value));
 }
 
+const ClientCredentials* as_client_credentials(PyObject* object) {
+    if (!PyObject_TypeCheck(object, client_credentials_type_object())) return nullptr;
+    return &box(object)->value;
+}
+
 }  // namespace kiv::py

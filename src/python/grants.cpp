@@ -159,4 +159,15 @@ Ref to_python(ExternallyManaged value) {
     return new_box<ExternallyManagedBox>(externally_managed_type_object(), std::move(value));
 }
 
+std::optional<RefreshToken> refresh_token_of(PyObject* object) {
+    if (!PyObject_TypeCheck(object, refresh_token_type_object())) return std::nullopt;
+    ReadBorrow reading(refresh_box(object)->borrow);
+    return refresh_box(object)->value;
+}
+
+const ExternallyManaged* as_externally_managed(PyObject* object) {
+    if (!PyObject_TypeCheck(object, externally_managed_type_object())) return nullptr;
+    return &as_box<ExternallyManagedBox>(object)->value;
+}
+
 }  // namespace kiv::py

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
+#include "functions.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -55,12 +56,12 @@ constexpr ClassEntry kClasses[] = {
     // ClientConfiguration
     // ClientConfigurationBuilder
     {"AuthServer", auth_server_type_object},
-    // OAuthSession
+    {"OAuthSession", oauth_session_type_object},
     {"RefreshToken", refresh_token_type_object},
     {"ClientCredentials", client_credentials_type_object},
     {"ClientSecret", client_secret_type_object},
     {"ExternallyManaged", externally_managed_type_object},
-    // AuthTokens
+    {"AuthTokens", auth_tokens_type_object},
     {"SecretAccessToken", secret_access_token_type_object},
     {"SecretRefreshToken", secret_refresh_token_type_object},
     // TokenDispatcher
@@ -103,7 +104,28 @@ constexpr ExceptionEntry kExceptions[] = {
 // The module functions, in their order: get_oauth_session, get_oauth_session_async,
 // get_bearer_access_token, get_bearer_access_token_async, request_access_token,
 // request_access_token_async. Each is bound to the submodule.
+#define KIV_REQUEST_ACCESS_TOKEN_DOC                                        \
+    "Request and return an updated access token using these credentials.\n" \
+    "\n"                                                                    \
+    "# Errors\n"                                                            \
+    "\n"                                                                    \
+    "Raises a `TokenError` if there's a problem providing the token."
+
+// The functions without an entry yet take their place when they come.
+
 PyMethodDef kFunctions[] = {
+    // get_oauth_session
+    // get_oauth_session_async
+    // get_bearer_access_token
+    // get_bearer_access_token_async
+    {"request_access_token",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_request_access_token)),
+     METH_VARARGS | METH_KEYWORDS,
+     "request_access_token(session)\n--\n\n" KIV_REQUEST_ACCESS_TOKEN_DOC},
+    {"request_access_token_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_request_access_token_async)),
+     METH_VARARGS | METH_KEYWORDS,
+     "request_access_token_async(session)\n--\n\n" KIV_REQUEST_ACCESS_TOKEN_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -61,3 +61,14 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_with_borrow(PyObject* object, int write
         return check(PyObject_CallNoArgs(fn));
     });
 }
+
+// A new AuthTokens object, as an interactive login returns it (refresh_token may be NULL).
+KIV_TESTING_EXPORT PyObject* kiv_testing_auth_tokens(const char* access_token,
+                                                     const char* refresh_token) {
+    using namespace kiv;
+    return py::guard([&] {
+        AuthTokens tokens{SecretAccessToken(access_token), std::nullopt};
+        if (refresh_token) tokens.refresh_token = RefreshToken{SecretRefreshToken(refresh_token)};
+        return py::to_python(std::move(tokens));
+    });
+}

@@ -55,11 +55,7 @@ class FakeRefresh final : public RefreshCallable {
 class TokenRequestTest : public ::testing::Test {
   protected:
     TokenRequestTest() {
-        server_.respond(
-            kWellKnown,
-            {.body = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
-                     server_.url("/authorize") + R"(","token_endpoint":")" + server_.url("/token") +
-                     R"(","jwks_uri":")" + server_.url("/jwks") + "\"}"});
+        test::serve_discovery(server_);
         auth_server_ = AuthServer{"the client", server_.url(), ScopeSet{"openid", "offline"}};
     }
 

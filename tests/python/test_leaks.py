@@ -7,10 +7,14 @@ import textwrap
 # constructors, properties, reprs, comparisons and failing conversions, then checks that the type
 # objects' reference counts and the process's memory stay flat between two long rounds.
 SCRIPT = textwrap.dedent("""
-    import gc, json, sys, tracemalloc
+    import ctypes, gc, json, sys, tracemalloc
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
+    lib = ctypes.PyDLL(ext.__file__)
+    make_tokens = lib.kiv_testing_auth_tokens
+    make_tokens.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    make_tokens.restype = ctypes.py_object
     exported = [getattr(C, n) for n in C.__all__ if isinstance(getattr(C, n), type)]
     exported.append(ext.KivApiClientError)
 
@@ -49,6 +53,20 @@ SCRIPT = textwrap.dedent("""
         m = C.ExternallyManaged(lambda server: "token")
         repr(m), m == m
         bad(lambda: C.ExternallyManaged(1))
+        t = make_tokens(b"access", b"refresh")
+        t.access_token, t.refresh_token, repr(t), t == make_tokens(b"access", None)
+        bad(lambda: hash(t))
+        bad(lambda: C.AuthTokens(a))
+        for payload in (r, c, m, t):
+            s = C.OAuthSession(payload, a, "not-a-jwt")
+            s.payload, s.access_token, s.auth_server, repr(s), s == s
+            bad(s.validate)
+        C.OAuthSession(r, a, C.SecretAccessToken("x")).access_token
+        bad(C.OAuthSession(r, a).validate)
+        bad(lambda: C.OAuthSession("x", a))
+        bad(lambda: C.OAuthSession(r, None))
+        bad(lambda: C.OAuthSession(r, a, 1))
+        bad(lambda: C.request_access_token(r))
         for exc in (C.LoadError, C.TokenError, C.ClientConfigurationBuilderError):
             bad(lambda: (_ for _ in ()).throw(exc("message")))
 
@@ -93,7 +111,7 @@ def test_no_leaks_over_every_exported_class():
 
 
 REFRESH_SCRIPT = textwrap.dedent("""
-    import ctypes, gc, json, sys
+    import asyncio, ctypes, gc, json, sys
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
@@ -111,10 +129,33 @@ REFRESH_SCRIPT = textwrap.dedent("""
     def failing(s):
         raise KeyError("k")
 
+    session = C.OAuthSession(C.ExternallyManaged(refresh), server)
+    failing_session = C.OAuthSession(C.ExternallyManaged(failing), server)
+
+    loop = asyncio.new_event_loop()  # one loop: a loop per round would dominate the memory
+
+    async def awaitables():
+        tokens = await asyncio.gather(*[session.request_access_token_async() for _ in range(4)])
+        assert [t.secret for t in tokens] == ["token"] * 4
+        try:
+            await C.request_access_token_async(failing_session)
+        except C.TokenError:
+            pass
+        else:
+            raise AssertionError("no TokenError")
+        cancelled = session.request_access_token_async()
+        cancelled.cancel()
+
     def round_(n):
         for _ in range(n):
             assert hook(C.ExternallyManaged(refresh), server, 2, 20) == ["token"] * 40
             assert hook(failing, server, 2, 20)[0] == ("failure", "KeyError: 'k'")
+            assert session.request_access_token().secret == "token"
+            try:
+                C.request_access_token(failing_session)
+            except C.TokenError:
+                pass
+            loop.run_until_complete(awaitables())
         C.ClientSecret("")  # releases what runtime threads left pending
         gc.collect()
 
@@ -136,5 +177,5 @@ def test_no_leaks_through_the_refresh_function():
                          check=True, timeout=300)
     result = json.loads(out.stdout)
     assert result["counts1"] == result["counts0"]
-    # 80000 calls, each making an AuthServer and a token or an exception.
+    # 80000 calls, each making an AuthServer and a token or an exception, and 9000 bridged calls.
     assert result["rss_kib"] < 512, result

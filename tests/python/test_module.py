@@ -48,10 +48,11 @@ FUNCTIONS = [
 NOT_YET = {
     "ClientConfiguration",
     "ClientConfigurationBuilder",
-    "OAuthSession",
-    "AuthTokens",
     "TokenDispatcher",
-    *FUNCTIONS,
+    "get_oauth_session",
+    "get_oauth_session_async",
+    "get_bearer_access_token",
+    "get_bearer_access_token_async",
 }
 SUBMODULE_ORDER = [
     n for n in CLASSES + list(CONSTANTS) + EXCEPTIONS + FUNCTIONS if n not in NOT_YET

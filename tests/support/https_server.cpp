@@ -235,4 +235,12 @@ bool HttpsServer::wait_until(const std::function<bool()>& pred,
     return true;
 }
 
+void serve_discovery(HttpsServer& server, const std::string& extra_members) {
+    server.respond(
+        "/.well-known/openid-configuration",
+        {.body = R"({"issuer":")" + server.url() + R"(","authorization_endpoint":")" +
+                 server.url("/authorize") + R"(","token_endpoint":")" + server.url("/token") +
+                 R"(","jwks_uri":")" + server.url("/jwks") + "\"" + extra_members + "}"});
+}
+
 }  // namespace kiv::test

@@ -8,6 +8,7 @@
 //   server.handle("/x", [](const RecordedRequest& r) { return ScriptedResponse{.body = r.body}; });
 //   ... send requests to server.url("/token") ...
 //   std::vector<RecordedRequest> seen = server.requests();  // method, target, headers, body
+//   serve_discovery(server);      // an OpenID discovery document naming server.url("/token")
 //
 // A path with no script gets 404 with an empty body. Paths are matched without the query.
 // A delayed response watches its connection while it waits: a client that closes it meanwhile
@@ -83,5 +84,11 @@ class HttpsServer {
   private:
     std::unique_ptr<State> state_;
 };
+
+// Serves a minimal OpenID discovery document at /.well-known/openid-configuration: the server
+// itself as issuer (server.url()), server.url("/token") as token endpoint, and server URLs for
+// the authorization endpoint and jwks_uri. extra_members, when given, is spliced in after them
+// (start it with a comma: R"(,"scopes_supported":["openid"])").
+void serve_discovery(HttpsServer& server, const std::string& extra_members = "");
 
 }  // namespace kiv::test

@@ -1,13 +1,15 @@
-from typing import AbstractSet, Callable, ClassVar, final
+from typing import AbstractSet, Awaitable, Callable, ClassVar, final
 
 from . import KivApiClientError
 
 __all__ = [
     "AuthServer",
+    "OAuthSession",
     "RefreshToken",
     "ClientCredentials",
     "ClientSecret",
     "ExternallyManaged",
+    "AuthTokens",
     "SecretAccessToken",
     "SecretRefreshToken",
     "API_URL_VAR",
@@ -28,6 +30,8 @@ __all__ = [
     "ConfigurationError",
     "LoadError",
     "TokenError",
+    "request_access_token",
+    "request_access_token_async",
 ]
 
 @final
@@ -57,6 +61,29 @@ class AuthServer:
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class OAuthSession:
+    """Manages the `OAuth2` authorization process and token lifecycle for accessing the KIV API."""
+
+    def __new__(
+        cls,
+        payload: RefreshToken | ClientCredentials | ExternallyManaged | AuthTokens,
+        auth_server: AuthServer,
+        access_token: str | SecretAccessToken | None = None,
+    ) -> OAuthSession: ...
+    @property
+    def payload(self) -> RefreshToken | ClientCredentials | ExternallyManaged | AuthTokens:
+        """The grant type to use to request an access token."""
+    @property
+    def access_token(self) -> SecretAccessToken | None:
+        """The access token that is currently in use. None if no token has been requested yet."""
+    @property
+    def auth_server(self) -> AuthServer:
+        """The [`AuthServer`] that issues the tokens."""
+    def validate(self) -> SecretAccessToken: ...
+    def request_access_token(self) -> SecretAccessToken: ...
+    def request_access_token_async(self) -> Awaitable[SecretAccessToken]: ...
 
 @final
 class RefreshToken:
@@ -92,6 +119,20 @@ class ExternallyManaged:
     """A struct that manages access tokens by utilizing a user-provided refresh function."""
 
     def __new__(cls, refresh_function: Callable[[AuthServer], str]) -> ExternallyManaged: ...
+
+@final
+class AuthTokens:
+    """The access (Bearer) and refresh (if available) tokens issued by an auth server."""
+
+    @property
+    def access_token(self) -> SecretAccessToken:
+        """The access token."""
+    @property
+    def refresh_token(self) -> RefreshToken | None:
+        """The refresh token, if available."""
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class ClientSecret:
@@ -167,3 +208,9 @@ class LoadError(ConfigurationError):
 
 class TokenError(ConfigurationError):
     """Errors that can occur when managing authorization tokens."""
+
+def request_access_token(session: OAuthSession) -> SecretAccessToken:
+    """Request and return an updated access token using these credentials."""
+
+def request_access_token_async(session: OAuthSession) -> Awaitable[SecretAccessToken]:
+    """Request and return an updated access token using these credentials."""

@@ -145,7 +145,9 @@ TaskHandle spawn(boost::asio::awaitable<T> work, OnDone on_done) {
     auto body = detail::run_and_store<T>(std::move(work), out);
     auto finish = [control, out, on_done = std::move(on_done)](std::exception_ptr e) mutable {
         control->done = true;
-        control->signal.slot().clear();
+        // The signal's slot holds the task's cancellation state, which the ending coroutine may
+        // still touch: keep the signal alive until after this strand handler has returned.
+        boost::asio::post(control->executor, [control] {});
         if (e) {
             on_done(TaskResult<V>(std::move(e)));
         } else if (out->has_value()) {

@@ -1,0 +1,11 @@
+// The module functions of the submodule `configuration`, for its function table.
+#pragma once
+
+#include "ref.hpp"
+
+namespace kiv::py {
+
+PyObject* fn_request_access_token(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* fn_request_access_token_async(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace kiv::py
