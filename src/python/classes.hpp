@@ -4,15 +4,20 @@
 
 #include <optional>
 
+#include "auth/dispatcher.hpp"
 #include "auth/secret.hpp"
 #include "auth/session.hpp"
+#include "client/configuration.hpp"
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
+#include "convert.hpp"
 #include "ref.hpp"
 
 namespace kiv::py {
 
 // Type objects (borrowed), each made on first use and kept for the process.
+PyTypeObject* client_configuration_type_object();
+PyTypeObject* client_configuration_builder_type_object();
 PyTypeObject* client_secret_type_object();
 PyTypeObject* secret_access_token_type_object();
 PyTypeObject* secret_refresh_token_type_object();
@@ -22,6 +27,7 @@ PyTypeObject* refresh_token_type_object();
 PyTypeObject* externally_managed_type_object();
 PyTypeObject* oauth_session_type_object();
 PyTypeObject* auth_tokens_type_object();
+PyTypeObject* token_dispatcher_type_object();
 
 // Records to new instances.
 Ref to_python(ClientSecret value);
@@ -32,6 +38,8 @@ Ref to_python(AuthServer value);
 Ref to_python(RefreshToken value);
 Ref to_python(ExternallyManaged value);
 Ref to_python(AuthTokens value);
+// A new TokenDispatcher object sharing the dispatcher's handles.
+Ref to_python(TokenDispatcher value);
 Ref oauth_session_into_python(OAuthSession session);
 
 // A copy of the session of an OAuthSession instance; any other object raises the instance
@@ -42,6 +50,10 @@ OAuthSession oauth_session_from_python(PyObject* object);
 const ClientSecret* as_client_secret(PyObject* object);
 const SecretAccessToken* as_secret_access_token(PyObject* object);
 const SecretRefreshToken* as_secret_refresh_token(PyObject* object);
+const TokenDispatcher* as_token_dispatcher(PyObject* object);
+const ClientConfiguration* as_client_configuration(PyObject* object);
+// The borrow counter of a ClientConfigurationBuilder instance, or nullptr for any other object.
+BorrowFlag* client_configuration_builder_borrow(PyObject* object);
 
 // The grant record inside an instance of the class, or nullptr for any other object. The
 // RefreshToken class is mutable: its copy is read under a reader borrow.

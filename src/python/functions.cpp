@@ -23,7 +23,55 @@ OAuthSession session_argument(PyObject* args, PyObject* kwargs, const char* form
     return convert_argument("session", [&] { return oauth_session_from_python(session); });
 }
 
+// `tokens`: None, or the shared handles of a TokenDispatcher object.
+std::optional<TokenDispatcher> tokens_argument(PyObject* args, PyObject* kwargs,
+                                               const char* format) {
+    PyObject* tokens = single_argument(args, kwargs, "tokens", format);
+    return convert_argument("tokens", [&]() -> std::optional<TokenDispatcher> {
+        if (tokens == Py_None) return std::nullopt;
+        if (const TokenDispatcher* dispatcher = as_token_dispatcher(tokens)) return *dispatcher;
+        raise_not_instance(tokens, "TokenDispatcher");
+    });
+}
+
+// `configuration`: a copy of a ClientConfiguration's value, sharing its dispatcher.
+ClientConfiguration configuration_argument(PyObject* args, PyObject* kwargs, const char* format) {
+    PyObject* configuration = single_argument(args, kwargs, "configuration", format);
+    return convert_argument("configuration", [&] {
+        const ClientConfiguration* value = as_client_configuration(configuration);
+        if (!value) raise_not_instance(configuration, "ClientConfiguration");
+        return client_configuration_clone(*value);
+    });
+}
+
 }  // namespace
+
+PyObject* fn_get_oauth_session(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        return get_oauth_session_blocking(tokens_argument(args, kwargs, "O:get_oauth_session"));
+    });
+}
+
+PyObject* fn_get_oauth_session_async(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        return get_oauth_session_awaitable(
+            tokens_argument(args, kwargs, "O:get_oauth_session_async"));
+    });
+}
+
+PyObject* fn_get_bearer_access_token(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        return get_bearer_access_token_blocking(
+            configuration_argument(args, kwargs, "O:get_bearer_access_token"));
+    });
+}
+
+PyObject* fn_get_bearer_access_token_async(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        return get_bearer_access_token_awaitable(
+            configuration_argument(args, kwargs, "O:get_bearer_access_token_async"));
+    });
+}
 
 PyObject* fn_request_access_token(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&] {

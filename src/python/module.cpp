@@ -51,10 +51,10 @@ struct ClassEntry {
     PyTypeObject* (*type_object)();
 };
 
-// In the submodule's order; the classes without an entry yet take their place when they come.
+// In the submodule's order.
 constexpr ClassEntry kClasses[] = {
-    // ClientConfiguration
-    // ClientConfigurationBuilder
+    {"ClientConfiguration", client_configuration_type_object},
+    {"ClientConfigurationBuilder", client_configuration_builder_type_object},
     {"AuthServer", auth_server_type_object},
     {"OAuthSession", oauth_session_type_object},
     {"RefreshToken", refresh_token_type_object},
@@ -64,7 +64,7 @@ constexpr ClassEntry kClasses[] = {
     {"AuthTokens", auth_tokens_type_object},
     {"SecretAccessToken", secret_access_token_type_object},
     {"SecretRefreshToken", secret_refresh_token_type_object},
-    // TokenDispatcher
+    {"TokenDispatcher", token_dispatcher_type_object},
 };
 
 struct ConstantEntry {
@@ -111,13 +111,28 @@ constexpr ExceptionEntry kExceptions[] = {
     "\n"                                                                    \
     "Raises a `TokenError` if there's a problem providing the token."
 
-// The functions without an entry yet take their place when they come.
+#define KIV_BEARER_TOKEN_DOC                                            \
+    "Gets the `Bearer` access token, refreshing it if it is expired.\n" \
+    "\n"                                                                \
+    "# Errors\n"                                                        \
+    "\n"                                                                \
+    "Raises a `TokenError` if there's a problem providing the token."
 
 PyMethodDef kFunctions[] = {
-    // get_oauth_session
-    // get_oauth_session_async
-    // get_bearer_access_token
-    // get_bearer_access_token_async
+    {"get_oauth_session",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_get_oauth_session)),
+     METH_VARARGS | METH_KEYWORDS, "get_oauth_session(tokens)\n--\n\n"},
+    {"get_oauth_session_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_get_oauth_session_async)),
+     METH_VARARGS | METH_KEYWORDS, "get_oauth_session_async(tokens)\n--\n\n"},
+    {"get_bearer_access_token",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_get_bearer_access_token)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_bearer_access_token(configuration)\n--\n\n" KIV_BEARER_TOKEN_DOC},
+    {"get_bearer_access_token_async",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_get_bearer_access_token_async)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_bearer_access_token_async(configuration)\n--\n\n" KIV_BEARER_TOKEN_DOC},
     {"request_access_token",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn_request_access_token)),
      METH_VARARGS | METH_KEYWORDS,

@@ -19,6 +19,7 @@ BorrowFlag& borrow_flag(PyObject* object) {
     if (PyObject_TypeCheck(object, auth_server_type_object())) {
         return as_box<MutableBox<AuthServer>>(object)->borrow;
     }
+    if (BorrowFlag* flag = client_configuration_builder_borrow(object)) return *flag;
     raise_not_instance(object, "AuthServer");
 }
 

@@ -7,12 +7,29 @@
 namespace kiv::py {
 namespace {
 
-boost::asio::awaitable<Result<SecretAccessToken, PythonError>> request_access_token_body(
-    OAuthSession session) {
+using TokenResult = Result<SecretAccessToken, PythonError>;
+
+boost::asio::awaitable<TokenResult> request_access_token_body(OAuthSession session) {
     OAuthSession copy = oauth_session_clone(session);
     Result<SecretAccessToken, TokenError> token = co_await copy.refresh_access_token();
     if (!token) co_return err(token_error_to_python_exception(std::move(token).error()));
     co_return SecretAccessToken(token->expose());
+}
+
+boost::asio::awaitable<Result<OAuthSession, PythonError>> get_oauth_session_body(
+    std::optional<TokenDispatcher> dispatcher) {
+    if (!dispatcher) {
+        co_return err(token_error_to_python_exception(TokenError(TokenError::NoRefreshToken{})));
+    }
+    OAuthSession session = co_await dispatcher->read_session();
+    co_return session;
+}
+
+boost::asio::awaitable<TokenResult> bearer_access_token_body(ClientConfiguration configuration) {
+    Result<SecretAccessToken, TokenError> token =
+        co_await get_bearer_access_token_body(std::move(configuration));
+    if (!token) co_return err(token_error_to_python_exception(std::move(token).error()));
+    co_return std::move(*token);
 }
 
 Ref access_token_to_python(SecretAccessToken token) { return to_python(std::move(token)); }
@@ -35,6 +52,26 @@ Ref request_access_token_blocking(OAuthSession session) {
 
 Ref request_access_token_awaitable(OAuthSession session) {
     auto body = request_access_token_body(std::move(session));
+    return awaitable_of<SecretAccessToken>(std::move(body), access_token_to_python);
+}
+
+Ref get_oauth_session_blocking(std::optional<TokenDispatcher> dispatcher) {
+    auto body = get_oauth_session_body(std::move(dispatcher));
+    return oauth_session_into_python(run_blocking_on_worker_loop<OAuthSession>(std::move(body)));
+}
+
+Ref get_oauth_session_awaitable(std::optional<TokenDispatcher> dispatcher) {
+    auto body = get_oauth_session_body(std::move(dispatcher));
+    return awaitable_of<OAuthSession>(std::move(body), oauth_session_into_python);
+}
+
+Ref get_bearer_access_token_blocking(ClientConfiguration configuration) {
+    auto body = bearer_access_token_body(std::move(configuration));
+    return to_python(run_blocking_on_worker_loop<SecretAccessToken>(std::move(body)));
+}
+
+Ref get_bearer_access_token_awaitable(ClientConfiguration configuration) {
+    auto body = bearer_access_token_body(std::move(configuration));
     return awaitable_of<SecretAccessToken>(std::move(body), access_token_to_python);
 }
 

@@ -1,8 +1,13 @@
 // The token operations behind the module functions and methods, each in its blocking form and
-// its awaitable form. Every function needs the interpreter lock.
+// its awaitable form (bound to the calling thread's running loop). Every function needs the
+// interpreter lock.
 #pragma once
 
+#include <optional>
+
+#include "auth/dispatcher.hpp"
 #include "auth/session.hpp"
+#include "client/configuration.hpp"
 #include "ref.hpp"
 
 namespace kiv::py {
@@ -10,7 +15,16 @@ namespace kiv::py {
 // A new access token requested by the session's grant, as a SecretAccessToken object; the session
 // is a copy and is dropped afterwards, so nothing is stored or written back.
 Ref request_access_token_blocking(OAuthSession session);
-// The same as an awaitable of the calling thread's running loop.
 Ref request_access_token_awaitable(OAuthSession session);
+
+// A snapshot of the dispatcher's current session as a new OAuthSession object; without a
+// dispatcher, TokenError NoRefreshToken.
+Ref get_oauth_session_blocking(std::optional<TokenDispatcher> dispatcher);
+Ref get_oauth_session_awaitable(std::optional<TokenDispatcher> dispatcher);
+
+// The configuration's valid bearer token (refreshed through its dispatcher when needed), as a
+// SecretAccessToken object. The configuration is a copy sharing the dispatcher.
+Ref get_bearer_access_token_blocking(ClientConfiguration configuration);
+Ref get_bearer_access_token_awaitable(ClientConfiguration configuration);
 
 }  // namespace kiv::py

@@ -67,6 +67,20 @@ SCRIPT = textwrap.dedent("""
         bad(lambda: C.OAuthSession(r, None))
         bad(lambda: C.OAuthSession(r, a, 1))
         bad(lambda: C.request_access_token(r))
+        cfg = C.ClientConfiguration("https://a", None, "t", oauth_session=s)
+        cfg.api_url, cfg.grpc_api_url, cfg.tarskc_url, cfg.jyx_url, repr(cfg)
+        bad(lambda: C.ClientConfiguration(api_url=1))
+        bad(lambda: C.ClientConfiguration(oauth_session=r))
+        b = C.ClientConfiguration.builder()
+        b.api_url, b.oauth_session = "https://b", s
+        d = b.oauth_session
+        b.jyx_url = None
+        b.build().api_url, b.api_url, b.jyx_url, repr(b.build())
+        bad(lambda: setattr(b, "oauth_session", d))
+        bad(lambda: setattr(b, "tarskc_url", 1))
+        bad(lambda: C.TokenDispatcher())
+        bad(lambda: C.ClientConfiguration.load_profile(1))
+        bad(lambda: C.get_oauth_session("x"))
         for exc in (C.LoadError, C.TokenError, C.ClientConfigurationBuilderError):
             bad(lambda: (_ for _ in ()).throw(exc("message")))
 
@@ -130,6 +144,9 @@ REFRESH_SCRIPT = textwrap.dedent("""
         raise KeyError("k")
 
     session = C.OAuthSession(C.ExternallyManaged(refresh), server)
+    # "token" never passes the check: every call refreshes through the dispatcher.
+    config = C.ClientConfiguration(oauth_session=session)
+    empty = C.ClientConfiguration()
     failing_session = C.OAuthSession(C.ExternallyManaged(failing), server)
 
     loop = asyncio.new_event_loop()  # one loop: a loop per round would dominate the memory
@@ -139,6 +156,15 @@ REFRESH_SCRIPT = textwrap.dedent("""
         assert [t.secret for t in tokens] == ["token"] * 4
         try:
             await C.request_access_token_async(failing_session)
+        except C.TokenError:
+            pass
+        else:
+            raise AssertionError("no TokenError")
+        token = await C.get_bearer_access_token_async(config)
+        assert token.secret == "token"
+        assert (await config.get_oauth_session_async()).access_token == token
+        try:
+            await empty.get_bearer_access_token_async()
         except C.TokenError:
             pass
         else:
@@ -153,6 +179,11 @@ REFRESH_SCRIPT = textwrap.dedent("""
             assert session.request_access_token().secret == "token"
             try:
                 C.request_access_token(failing_session)
+            except C.TokenError:
+                pass
+            assert config.get_bearer_access_token().secret == "token"
+            try:
+                empty.get_oauth_session()
             except C.TokenError:
                 pass
             loop.run_until_complete(awaitables())

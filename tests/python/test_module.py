@@ -45,15 +45,7 @@ FUNCTIONS = [
     "request_access_token_async",
 ]
 # Names whose classes and functions are not part of the module yet.
-NOT_YET = {
-    "ClientConfiguration",
-    "ClientConfigurationBuilder",
-    "TokenDispatcher",
-    "get_oauth_session",
-    "get_oauth_session_async",
-    "get_bearer_access_token",
-    "get_bearer_access_token_async",
-}
+NOT_YET: set[str] = set()
 SUBMODULE_ORDER = [
     n for n in CLASSES + list(CONSTANTS) + EXCEPTIONS + FUNCTIONS if n not in NOT_YET
 ]

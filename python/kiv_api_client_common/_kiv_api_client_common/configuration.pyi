@@ -3,6 +3,8 @@ from typing import AbstractSet, Awaitable, Callable, ClassVar, final
 from . import KivApiClientError
 
 __all__ = [
+    "ClientConfiguration",
+    "ClientConfigurationBuilder",
     "AuthServer",
     "OAuthSession",
     "RefreshToken",
@@ -12,6 +14,7 @@ __all__ = [
     "AuthTokens",
     "SecretAccessToken",
     "SecretRefreshToken",
+    "TokenDispatcher",
     "API_URL_VAR",
     "DEFAULT_API_URL",
     "DEFAULT_GRPC_API_URL",
@@ -30,9 +33,82 @@ __all__ = [
     "ConfigurationError",
     "LoadError",
     "TokenError",
+    "get_oauth_session",
+    "get_oauth_session_async",
+    "get_bearer_access_token",
+    "get_bearer_access_token_async",
     "request_access_token",
     "request_access_token_async",
 ]
+
+@final
+class ClientConfiguration:
+    """A configuration suitable for use as a KIV API Client."""
+
+    def __new__(
+        cls,
+        api_url: str | None = None,
+        grpc_api_url: str | None = None,
+        tarskc_url: str | None = None,
+        jyx_url: str | None = None,
+        oauth_session: OAuthSession | None = None,
+    ) -> ClientConfiguration: ...
+    @staticmethod
+    def load_default() -> ClientConfiguration: ...
+    @staticmethod
+    def load_profile(profile_name: str) -> ClientConfiguration: ...
+    @staticmethod
+    def builder() -> ClientConfigurationBuilder: ...
+    def get_bearer_access_token(self) -> SecretAccessToken:
+        """Gets the `Bearer` access token, refreshing it if it is expired."""
+    def get_bearer_access_token_async(self) -> Awaitable[SecretAccessToken]: ...
+    def get_oauth_session(self) -> OAuthSession:
+        """Get the configured [`OAuthSession`]."""
+    def get_oauth_session_async(self) -> Awaitable[OAuthSession]: ...
+    @property
+    def api_url(self) -> str:
+        """The URL for the KIV REST API."""
+    @property
+    def grpc_api_url(self) -> str:
+        """The URL for the KIV gRPC API."""
+    @property
+    def tarskc_url(self) -> str:
+        """The URL of the tarskc server."""
+    @property
+    def jyx_url(self) -> str:
+        """The URL of the JYX server."""
+
+@final
+class ClientConfigurationBuilder:
+    """Builder for [`ClientConfiguration`](struct.ClientConfiguration.html)."""
+
+    def __new__(cls) -> ClientConfigurationBuilder: ...
+    def build(self) -> ClientConfiguration: ...
+    @property
+    def api_url(self) -> str | None:
+        """The URL for the KIV REST API."""
+    @api_url.setter
+    def api_url(self, value: str | None) -> None: ...
+    @property
+    def grpc_api_url(self) -> str | None:
+        """The URL for the KIV gRPC API."""
+    @grpc_api_url.setter
+    def grpc_api_url(self, value: str | None) -> None: ...
+    @property
+    def tarskc_url(self) -> str | None:
+        """The URL of the tarskc server."""
+    @tarskc_url.setter
+    def tarskc_url(self, value: str | None) -> None: ...
+    @property
+    def jyx_url(self) -> str | None:
+        """The URL of the JYX server."""
+    @jyx_url.setter
+    def jyx_url(self, value: str | None) -> None: ...
+    @property
+    def oauth_session(self) -> TokenDispatcher | None:
+        """Provides a single, semi-shared access to user credential tokens."""
+    @oauth_session.setter
+    def oauth_session(self, value: OAuthSession | None) -> None: ...
 
 @final
 class AuthServer:
@@ -182,6 +258,10 @@ class SecretRefreshToken:
     def __ne__(self, other: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
+@final
+class TokenDispatcher:
+    """A wrapper for [`OAuthSession`] that provides thread-safe access to the inner tokens."""
+
 API_URL_VAR: str
 DEFAULT_API_URL: str
 DEFAULT_GRPC_API_URL: str
@@ -208,6 +288,16 @@ class LoadError(ConfigurationError):
 
 class TokenError(ConfigurationError):
     """Errors that can occur when managing authorization tokens."""
+
+def get_oauth_session(tokens: TokenDispatcher | None) -> OAuthSession: ...
+def get_oauth_session_async(tokens: TokenDispatcher | None) -> Awaitable[OAuthSession]: ...
+def get_bearer_access_token(configuration: ClientConfiguration) -> SecretAccessToken:
+    """Gets the `Bearer` access token, refreshing it if it is expired."""
+
+def get_bearer_access_token_async(
+    configuration: ClientConfiguration,
+) -> Awaitable[SecretAccessToken]:
+    """Gets the `Bearer` access token, refreshing it if it is expired."""
 
 def request_access_token(session: OAuthSession) -> SecretAccessToken:
     """Request and return an updated access token using these credentials."""

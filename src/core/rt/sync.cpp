@@ -161,6 +161,11 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     co_return WriteGuard(std::move(state));
 }
 
+AsyncRwLock::ReadGuard AsyncRwLock::try_read() {
+    if (try_take_locked(*state_, kReader)) return ReadGuard(state_);
+    return ReadGuard();
+}
+
 std::size_t AsyncRwLock::waiting() const {
     std::lock_guard lock(state_->mutex);
     return state_->waiters.size();

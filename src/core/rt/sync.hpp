@@ -77,6 +77,8 @@ class AsyncRwLock {
     boost::asio::awaitable<ReadGuard> read();
     // Exclusive access, in arrival order with the readers.
     boost::asio::awaitable<WriteGuard> write();
+    // A read guard when shared access can be had at once; else an empty guard.
+    ReadGuard try_read();
     // Number of queued waiters (diagnostics and tests).
     std::size_t waiting() const;
 

@@ -1,0 +1,198 @@
+// The token dispatcher: fast-path calls per second with a valid token on 1, 2, 4 and 8 threads
+// (each thread one caller loop), and the wall time of 1,000 concurrent callers through one
+// refresh-token refresh against the loopback HTTPS server, next to one lone caller's refresh
+// against the same server (the floor).
+//
+// Usage: dispatcher_bench [fast-path calls per thread] [refresh rounds]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/access_token.hpp"
+#include "auth/dispatcher.hpp"
+#include "rt/task.hpp"
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::TokenDispatcher;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string make_jwt(std::int64_t offset) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return kiv::base64url_encode_nopad(R"({"alg":"RS256","typ":"JWT"})") + "." +
+           kiv::base64url_encode_nopad(R"({"sub":"bench-user","aud":"api","exp":)" +
+                                       std::to_string(now + offset) + "}") +
+           "." + std::string(342, 's');
+}
+
+class SlowRefresh final : public kiv::RefreshCallable {
+  public:
+    explicit SlowRefresh(std::atomic<int>* calls) : calls_(calls) {}
+    boost::asio::awaitable<kiv::RefreshResult> operator()(kiv::AuthServer) const override {
+        ++*calls_;
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(ex);
+        timer.expires_after(20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return make_jwt(3600);
+    }
+
+  private:
+    std::atomic<int>* calls_;
+};
+
+TokenDispatcher make_dispatcher(std::atomic<int>* calls, std::optional<std::string> token) {
+    std::optional<kiv::SecretAccessToken> current;
+    if (token) current.emplace(*token);
+    kiv::RefreshFunction fn = std::make_shared<SlowRefresh>(calls);
+    return TokenDispatcher::create(kiv::OAuthSession{kiv::ExternallyManaged{std::move(fn)},
+                                                     std::move(current),
+                                                     kiv::AuthServer{"cid", "https://i", {}}});
+}
+
+kiv::ConfigurationSource builder_source() {
+    return kiv::ConfigurationSource{kiv::ConfigurationSource::Builder{}};
+}
+
+boost::asio::awaitable<void> fast_loop(TokenDispatcher d, int n, std::atomic<int>* failures) {
+    for (int i = 0; i < n; ++i) {
+        auto task = d.validate_or_refresh(builder_source(), "default");
+        auto r = co_await std::move(task);
+        if (!r) ++*failures;
+    }
+}
+
+// Calls per second over `threads` threads, each running one caller loop on its own strand.
+double fast_path_rate(int threads, int calls_per_thread) {
+    std::atomic<int> refreshes{0}, failures{0};
+    TokenDispatcher d = make_dispatcher(&refreshes, make_jwt(3600));
+    boost::asio::io_context io(threads);
+    for (int t = 0; t < threads; ++t) {
+        auto loop = fast_loop(d, calls_per_thread, &failures);
+        boost::asio::co_spawn(boost::asio::make_strand(io), std::move(loop), boost::asio::detached);
+    }
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&io] { io.run(); });
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures || refreshes) std::fprintf(stderr, "unexpected failures or refreshes\n");
+    return threads * double(calls_per_thread) / secs;
+}
+
+// The same number of bare access-token checks per thread, without the dispatcher: the part of
+// a fast-path call that is not locking.
+double bare_check_rate(int threads, int calls_per_thread) {
+    const std::string token = make_jwt(3600);
+    std::atomic<int> failures{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < calls_per_thread; ++i) {
+                if (!kiv::decode_access_token_jwt(token)) ++failures;
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures) std::fprintf(stderr, "unexpected failures\n");
+    return threads * double(calls_per_thread) / secs;
+}
+
+// Wall time until every one of `callers` tasks has its token, starting from an expired token
+// with a refresh-token grant against `server`; `requests` gets the requests the server saw.
+double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::size_t* requests) {
+    std::size_t before = server.requests().size();
+    TokenDispatcher d = TokenDispatcher::create(
+        kiv::OAuthSession{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
+                          kiv::SecretAccessToken(make_jwt(-3600)),
+                          kiv::AuthServer{"bench-client", server.url(), std::nullopt}});
+    std::atomic<int> left{callers}, failed{0};
+    std::promise<void> done;
+    auto t0 = Clock::now();
+    for (int i = 0; i < callers; ++i) {
+        auto task = d.validate_or_refresh(builder_source(), "default");
+        kiv::rt::spawn(
+            std::move(task),
+            [&](kiv::rt::TaskResult<kiv::Result<kiv::SecretAccessToken, kiv::TokenError>> r) {
+                if (!r.has_value() || !r.value()) ++failed;
+                if (--left == 0) done.set_value();
+            });
+    }
+    done.get_future().wait();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (failed) std::fprintf(stderr, "%d callers failed\n", failed.load());
+    *requests = server.requests().size() - before;
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 200000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    std::printf("fast path (valid token, %d calls per thread):\n", calls);
+    double base = 0;
+    for (int threads : {1, 2, 4, 8}) {
+        std::vector<double> rates;
+        for (int r = 0; r < 3; ++r) rates.push_back(fast_path_rate(threads, calls));
+        double rate = median(rates);
+        if (threads == 1) base = rate;
+        std::vector<double> bare;
+        for (int r = 0; r < 3; ++r) bare.push_back(bare_check_rate(threads, calls));
+        std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread); bare token check %.0f/s\n",
+                    threads, rate, rate / base, median(bare));
+    }
+
+    kiv::test::TestCa ca;
+    kiv::test::TrustTestCa trust(ca);
+    kiv::test::HttpsServer server(ca);
+    server.respond("/.well-known/openid-configuration",
+                   {.body = R"({"issuer":")" + server.url() + R"(","authorization_endpoint":")" +
+                            server.url("/authorize") + R"(","token_endpoint":")" +
+                            server.url("/token") + R"(","jwks_uri":")" + server.url("/jwks") +
+                            R"(","scopes_supported":["openid","offline_access"]})"});
+    server.respond("/token", {.body = R"({"access_token":")" + make_jwt(3600) +
+                                      R"(","token_type":"Bearer","expires_in":3600})"});
+
+    std::vector<double> lone, crowd;
+    std::size_t lone_requests = 0, crowd_requests = 0, n = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Interleaved so that both see the same machine load.
+        lone.push_back(refresh_wall_ms(1, server, &n));
+        lone_requests += n;
+        crowd.push_back(refresh_wall_ms(1000, server, &n));
+        crowd_requests += n;
+    }
+    double l = median(lone), k = median(crowd);
+    std::printf(
+        "one refresh over HTTPS, median of %d rounds: lone caller %.3f ms (%zu requests), "
+        "1000 callers %.3f ms (%zu requests), ratio %.2f\n",
+        rounds, l, lone_requests, k, crowd_requests, k / l);
+}

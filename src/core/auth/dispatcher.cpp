@@ -1,0 +1,157 @@
+// GCC 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete pair once
+// it inlines enough frames (and, at -O3, frame members for objects not on the heap).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/dispatcher.hpp"
+
+#include "auth/access_token.hpp"
+#include "config/write_back.hpp"
+#include "rt/task.hpp"
+
+namespace kiv {
+
+using TokenResult = Result<SecretAccessToken, TokenError>;
+
+// The coroutines take the dispatcher by value, so a task keeps the shared parts alive even when
+// the caller's handle goes away.
+class DispatcherOps {
+  public:
+    static boost::asio::awaitable<OAuthSession> read_session(TokenDispatcher d) {
+        auto guard = co_await d.lock_->lock.read();
+        co_return oauth_session_clone(d.lock_->session);
+    }
+
+    static boost::asio::awaitable<TokenResult> validate_or_refresh(TokenDispatcher d,
+                                                                   ConfigurationSource source,
+                                                                   std::string credentials_name);
+
+    static std::string debug(const TokenDispatcher& d);
+
+  private:
+    // Ends a refresh on every outcome: finish() clears the flag and wakes the waiters. When the
+    // refreshing task is dropped first, the destructor hands that work to a task of its own, as
+    // a coroutine that is being unwound can no longer suspend to take the mutex.
+    class RefreshEnd {
+      public:
+        explicit RefreshEnd(TokenDispatcher d) : d_(std::move(d)) {}
+        RefreshEnd(const RefreshEnd&) = delete;
+        RefreshEnd& operator=(const RefreshEnd&) = delete;
+        ~RefreshEnd() {
+            if (armed_) {
+                auto task = end(d_);
+                rt::spawn_detached(std::move(task));
+            }
+        }
+
+        boost::asio::awaitable<void> finish() {
+            auto task = end(d_);
+            co_await std::move(task);
+            armed_ = false;
+        }
+
+      private:
+        // No suspension between clearing the flag and the wake-up, so a drop cannot split them.
+        static boost::asio::awaitable<void> end(TokenDispatcher d) {
+            auto guard = co_await d.refreshing_->mutex.lock();
+            d.refreshing_->refreshing = false;
+            guard.unlock();
+            d.notify_refreshed_.notify_waiters();
+        }
+
+        TokenDispatcher d_;
+        bool armed_ = true;
+    };
+
+    static TokenResult token_of(const OAuthSession& session) {
+        if (!session.access_token) return err(TokenError(TokenError::NoAccessToken{}));
+        return *session.access_token;
+    }
+};
+
+boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
+    TokenDispatcher d, ConfigurationSource source, std::string credentials_name) {
+    // Fast path: shared, so callers with a valid token never serialise.
+    {
+        auto guard = co_await d.lock_->lock.read();
+        auto valid = validate_access_token(d.lock_->session);
+        if (valid) co_return valid;
+    }
+
+    {
+        auto guard = co_await d.refreshing_->mutex.lock();
+        if (d.refreshing_->refreshing) {
+            // Registered before the mutex is released, so a refresh that ends in between still
+            // wakes this task.
+            auto registration = d.notify_refreshed_.register_waiter();
+            guard.unlock();
+            co_await registration.wait();
+            auto read = read_session(d);
+            OAuthSession current = co_await std::move(read);
+            co_return token_of(current);
+        }
+        d.refreshing_->refreshing = true;
+    }
+    RefreshEnd end(d);
+
+    std::optional<OAuthSession> refreshed;
+    {
+        auto guard = co_await d.lock_->lock.write();
+        auto refresh = d.lock_->session.refresh_access_token();
+        auto outcome = co_await std::move(refresh);
+        if (!outcome) {
+            guard.unlock();
+            co_await end.finish();
+            co_return err(std::move(outcome).error());
+        }
+        refreshed.emplace(oauth_session_clone(d.lock_->session));
+    }
+
+    // No dispatcher lock is held during the file work; waiters are woken after it.
+    auto persist =
+        persist_tokens_unless_read_only(*refreshed, std::move(source), std::move(credentials_name));
+    auto written = co_await std::move(persist);
+    co_await end.finish();
+    if (!written) co_return err(TokenError(TokenError::Write{std::move(written).error()}));
+    co_return token_of(*refreshed);
+}
+
+std::string DispatcherOps::debug(const TokenDispatcher& d) {
+    std::string out = "TokenDispatcher { lock: RwLock { data: ";
+    if (auto guard = d.lock_->lock.try_read(); guard.owns_lock()) {
+        out += oauth_session_debug(d.lock_->session);
+    } else {
+        out += "<locked>";
+    }
+    out += " }, refreshing: Mutex { data: ";
+    if (auto guard = d.refreshing_->mutex.try_lock(); guard.owns_lock()) {
+        out += d.refreshing_->refreshing ? "true" : "false";
+    } else {
+        out += "<locked>";
+    }
+    out += " }, notify_refreshed: Notify { .. } }";
+    return out;
+}
+
+TokenDispatcher TokenDispatcher::create(OAuthSession session) {
+    return TokenDispatcher(std::make_shared<SessionLock>(std::move(session)),
+                           std::make_shared<RefreshFlag>(), rt::Notify());
+}
+
+boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh(
+    ConfigurationSource source, std::string credentials_name) const {
+    return DispatcherOps::validate_or_refresh(*this, std::move(source),
+                                              std::move(credentials_name));
+}
+
+boost::asio::awaitable<OAuthSession> TokenDispatcher::read_session() const {
+    return DispatcherOps::read_session(*this);
+}
+
+std::string TokenDispatcher::debug() const { return DispatcherOps::debug(*this); }
+
+std::string token_dispatcher_debug(const std::optional<TokenDispatcher>& dispatcher) {
+    return dispatcher ? "Some(" + dispatcher->debug() + ")" : "None";
+}
+
+}  // namespace kiv

@@ -1,0 +1,42 @@
+// ClientConfigurationBuilder: a configuration from explicit values, then environment variables,
+// then built-in defaults. Nothing is trimmed or validated.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/dispatcher.hpp"
+#include "auth/session.hpp"
+#include "client/builder_error.hpp"
+#include "client/configuration.hpp"
+#include "config/source.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+// Every field unset when made; building reads it without changing it.
+struct ClientConfigurationBuilder {
+    // Unset; set to none; or set to a dispatcher (shared handles).
+    std::optional<std::optional<TokenDispatcher>> oauth_session;
+    std::optional<std::string> profile;
+    std::optional<std::string> credentials_name;
+    std::optional<std::string> api_url;
+    std::optional<std::string> grpc_api_url;
+    std::optional<std::string> tarskc_url;
+    std::optional<std::string> jyx_url;
+    std::optional<ConfigurationSource> source;
+};
+
+// KIV_PROFILE_NAME when set and valid UTF-8 (unchanged, even empty), else "default".
+std::string resolve_default_profile_name();
+
+// Sets oauth_session to a new dispatcher made from the session, or to none; returns the builder.
+ClientConfigurationBuilder& set_builder_oauth_session(ClientConfigurationBuilder& builder,
+                                                      std::optional<OAuthSession> session);
+
+// The builder's `build`. Reads the environment anew on every call; never fails in practice, but
+// reports failure as a value for its callers to convert.
+Result<ClientConfiguration, ClientConfigurationBuilderError>
+build_client_configuration_with_defaults(const ClientConfigurationBuilder& builder);
+
+}  // namespace kiv

@@ -1,0 +1,36 @@
+// GCC 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete pair once
+// it inlines enough frames (and, at -O3, frame members for objects not on the heap).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "client/configuration.hpp"
+
+#include "util/text.hpp"
+
+namespace kiv {
+
+ClientConfiguration client_configuration_clone(const ClientConfiguration& config) {
+    return config;  // the dispatcher's handles are shared pointers
+}
+
+std::string client_configuration_debug(const ClientConfiguration& config) {
+    std::string out = "ClientConfiguration { profile: " + debug_quote(config.profile) +
+                      ", credentials_name: " + debug_quote(config.credentials_name) +
+                      ", api_url: " + debug_quote(config.api_url) +
+                      ", grpc_api_url: " + debug_quote(config.grpc_api_url) +
+                      ", tarskc_url: " + debug_quote(config.tarskc_url) +
+                      ", jyx_url: " + debug_quote(config.jyx_url) + ", oauth_session: ";
+    out += token_dispatcher_debug(config.oauth_session);
+    out += ", source: " + config.source.debug() + " }";
+    return out;
+}
+
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> get_bearer_access_token_body(
+    ClientConfiguration config) {
+    if (!config.oauth_session) co_return err(TokenError(TokenError::NoCredentials{}));
+    auto task = config.oauth_session->validate_or_refresh(std::move(config.source),
+                                                          std::move(config.credentials_name));
+    co_return co_await std::move(task);
+}
+
+}  // namespace kiv

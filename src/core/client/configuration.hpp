@@ -1,0 +1,40 @@
+// ClientConfiguration: the endpoint URLs, the profile and credential names, the shared token
+// dispatcher and where the configuration came from; its copy, debug form and token operation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "auth/dispatcher.hpp"
+#include "auth/secret.hpp"
+#include "auth/token_error.hpp"
+#include "config/source.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+struct ClientConfiguration {
+    std::string profile;
+    std::string credentials_name;
+    std::string api_url;
+    std::string grpc_api_url;
+    std::string tarskc_url;
+    std::string jyx_url;
+    std::optional<TokenDispatcher> oauth_session;  // shared handles: copies share token state
+    ConfigurationSource source;
+};
+
+// A copy of the texts and the source that shares the dispatcher.
+ClientConfiguration client_configuration_clone(const ClientConfiguration& config);
+
+// "ClientConfiguration { profile: \"...\", ..., oauth_session: None, source: Builder }".
+std::string client_configuration_debug(const ClientConfiguration& config);
+
+// A valid bearer access token: NoCredentials without a dispatcher (before any lock is taken),
+// otherwise the dispatcher's validate_or_refresh with this configuration's source and
+// credentials name (which decide whether and where a refreshed token is written back).
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> get_bearer_access_token_body(
+    ClientConfiguration config);
+
+}  // namespace kiv

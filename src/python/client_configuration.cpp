@@ -1,0 +1,334 @@
+// ClientConfiguration (immutable, loaded or built) and ClientConfigurationBuilder (mutable).
+#include "boundary.hpp"
+#include "classes.hpp"
+#include "client/builder.hpp"
+#include "client/loader.hpp"
+#include "config/load_error.hpp"
+#include "exceptions.hpp"
+#include "token_calls.hpp"
+#include "type_support.hpp"
+
+namespace kiv::py {
+namespace {
+
+using ConfigurationBox = Box<ClientConfiguration>;
+using BuilderBox = MutableBox<ClientConfigurationBuilder>;
+
+constexpr const char* kConfigurationDoc =
+    "ClientConfiguration(api_url=None, grpc_api_url=None, tarskc_url=None, jyx_url=None, "
+    "oauth_session=None)\n--\n\n"
+    "A configuration suitable for use as a KIV API Client.\n"
+    "\n"
+    "This configuration can be constructed in a few ways.\n"
+    "\n"
+    "The most common way is to use [`ClientConfiguration::load_default`]. This will load the\n"
+    "configuration associated with your default KIV profile.\n"
+    "\n"
+    "When loading your config, any values set by environment variables will override the values "
+    "in\n"
+    "your configuration files.\n"
+    "\n"
+    "You can also build a configuration from scratch using [`ClientConfigurationBuilder`]. Using "
+    "a\n"
+    "builder bypasses configuration files and environment overrides.";
+
+constexpr const char* kBuilderDoc =
+    "ClientConfigurationBuilder()\n--\n\n"
+    "Builder for [`ClientConfiguration`](struct.ClientConfiguration.html).\n";
+
+constexpr const char* kApiUrlDoc = "The URL for the KIV REST API.";
+constexpr const char* kGrpcApiUrlDoc = "The URL for the KIV gRPC API.";
+constexpr const char* kTarskcUrlDoc = "The URL of the tarskc server.";
+constexpr const char* kJyxUrlDoc = "The URL of the JYX server.";
+constexpr const char* kOAuthSessionDoc =
+    "Provides a single, semi-shared access to user credential tokens.\n"
+    "\n"
+    "Note that the tokens are *not* shared when the `ClientConfiguration` is created multiple\n"
+    "times, e.g. through [`ClientConfiguration::load_default`].";
+
+#define KIV_BEARER_TOKEN_DOC                                            \
+    "Gets the `Bearer` access token, refreshing it if it is expired.\n" \
+    "\n"                                                                \
+    "# Errors\n"                                                        \
+    "\n"                                                                \
+    "Raises a `TokenError` if there's a problem providing the token."
+
+ConfigurationBox* config_box(PyObject* self) { return as_box<ConfigurationBox>(self); }
+BuilderBox* builder_box(PyObject* self) { return as_box<BuilderBox>(self); }
+
+// A URL argument or builder value: None is absent, else a str.
+std::optional<std::string> extract_optional_url(PyObject* object) {
+    if (object == Py_None) return std::nullopt;
+    return extract_string(object);
+}
+
+// The `oauth_session` argument or builder value: None, or a copy of an OAuthSession's value.
+std::optional<OAuthSession> extract_optional_session(PyObject* object) {
+    if (object == Py_None) return std::nullopt;
+    return oauth_session_from_python(object);
+}
+
+Ref configuration_to_python(ClientConfiguration value) {
+    return new_box<ConfigurationBox>(client_configuration_type_object(), std::move(value));
+}
+
+PyObject* configuration_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* keywords[] = {"api_url", "grpc_api_url",  "tarskc_url",
+                                         "jyx_url", "oauth_session", nullptr};
+        PyObject* values[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOO:ClientConfiguration.__new__",
+                                         const_cast<char**>(keywords), &values[0], &values[1],
+                                         &values[2], &values[3], &values[4])) {
+            throw ErrorAlreadySet{};
+        }
+        ClientConfigurationBuilder builder;
+        std::optional<std::string>* urls[] = {&builder.api_url, &builder.grpc_api_url,
+                                              &builder.tarskc_url, &builder.jyx_url};
+        for (int i = 0; i < 4; ++i) {
+            *urls[i] =
+                convert_argument(keywords[i], [&] { return extract_optional_url(values[i]); });
+        }
+        std::optional<OAuthSession> session =
+            convert_argument("oauth_session", [&] { return extract_optional_session(values[4]); });
+        set_builder_oauth_session(builder, std::move(session));
+        Result<ClientConfiguration, ClientConfigurationBuilderError> built =
+            build_client_configuration_with_defaults(builder);
+        if (!built) {
+            invariant_violated("our builder is valid regardless of which URLs are set: " +
+                               built.error().debug());
+        }
+        return new_box<ConfigurationBox>(type, std::move(*built));
+    });
+}
+
+Ref load(std::optional<std::string> profile_name) {
+    Result<ClientConfiguration, LoadError> loaded =
+        load_client_configuration(std::move(profile_name));
+    if (!loaded) throw load_error_to_python_exception(std::move(loaded).error());
+    return configuration_to_python(std::move(*loaded));
+}
+
+PyObject* configuration_load_default(PyObject*, PyObject*) {
+    return guard([] { return load(std::nullopt); });
+}
+
+PyObject* configuration_load_profile(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* keywords[] = {"profile_name", nullptr};
+        PyObject* name = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_profile",
+                                         const_cast<char**>(keywords), &name)) {
+            throw ErrorAlreadySet{};
+        }
+        std::string text = convert_argument("profile_name", [&] { return extract_string(name); });
+        return load(std::move(text));
+    });
+}
+
+PyObject* configuration_builder(PyObject*, PyObject*) {
+    return guard([] {
+        return new_box<BuilderBox>(client_configuration_builder_type_object(),
+                                   ClientConfigurationBuilder{});
+    });
+}
+
+PyObject* configuration_repr(PyObject* self) {
+    return guard([&] { return utf8_to_str(client_configuration_debug(config_box(self)->value)); });
+}
+
+PyObject* configuration_get_bearer_access_token(PyObject* self, PyObject*) {
+    return guard([&] {
+        return get_bearer_access_token_blocking(
+            client_configuration_clone(config_box(self)->value));
+    });
+}
+
+PyObject* configuration_get_bearer_access_token_async(PyObject* self, PyObject*) {
+    return guard([&] {
+        return get_bearer_access_token_awaitable(
+            client_configuration_clone(config_box(self)->value));
+    });
+}
+
+PyObject* configuration_get_oauth_session(PyObject* self, PyObject*) {
+    return guard([&] { return get_oauth_session_blocking(config_box(self)->value.oauth_session); });
+}
+
+PyObject* configuration_get_oauth_session_async(PyObject* self, PyObject*) {
+    return guard(
+        [&] { return get_oauth_session_awaitable(config_box(self)->value.oauth_session); });
+}
+
+template <std::string ClientConfiguration::* Field>
+PyObject* configuration_get_url(PyObject* self, void*) {
+    return guard([&] { return utf8_to_str(config_box(self)->value.*Field); });
+}
+
+PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* keywords[] = {nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":ClientConfigurationBuilder.__new__",
+                                         const_cast<char**>(keywords))) {
+            throw ErrorAlreadySet{};
+        }
+        return new_box<BuilderBox>(type, ClientConfigurationBuilder{});
+    });
+}
+
+PyObject* builder_build(PyObject* self, PyObject*) {
+    return guard([&] {
+        ReadBorrow reading(builder_box(self)->borrow);
+        Result<ClientConfiguration, ClientConfigurationBuilderError> built =
+            build_client_configuration_with_defaults(builder_box(self)->value);
+        if (!built) throw builder_error_to_python_exception(std::move(built).error());
+        return configuration_to_python(std::move(*built));
+    });
+}
+
+struct UrlField {
+    std::optional<std::string> ClientConfigurationBuilder::* member;
+    const char* name;
+};
+
+constexpr UrlField kUrlFields[] = {
+    {&ClientConfigurationBuilder::api_url, "api_url"},
+    {&ClientConfigurationBuilder::grpc_api_url, "grpc_api_url"},
+    {&ClientConfigurationBuilder::tarskc_url, "tarskc_url"},
+    {&ClientConfigurationBuilder::jyx_url, "jyx_url"},
+};
+
+template <int I>
+PyObject* builder_get_url(PyObject* self, void*) {
+    return guard([&] {
+        ReadBorrow reading(builder_box(self)->borrow);
+        const std::optional<std::string>& value = builder_box(self)->value.*kUrlFields[I].member;
+        return value ? utf8_to_str(*value) : Ref::borrow(Py_None);
+    });
+}
+
+// Setters convert first, so a failed conversion leaves the builder as it was.
+template <int I>
+int builder_set_url(PyObject* self, PyObject* value, void*) {
+    return guard_status([&] {
+        refuse_delete(value, kUrlFields[I].name);
+        std::optional<std::string> text =
+            convert_argument(kUrlFields[I].name, [&] { return extract_optional_url(value); });
+        WriteBorrow writing(builder_box(self)->borrow);
+        builder_box(self)->value.*kUrlFields[I].member = std::move(text);
+    });
+}
+
+PyObject* builder_get_oauth_session(PyObject* self, void*) {
+    return guard([&] {
+        ReadBorrow reading(builder_box(self)->borrow);
+        const auto& field = builder_box(self)->value.oauth_session;
+        if (!field || !*field) return Ref::borrow(Py_None);
+        return to_python(**field);
+    });
+}
+
+int builder_set_oauth_session(PyObject* self, PyObject* value, void*) {
+    return guard_status([&] {
+        refuse_delete(value, "oauth_session");
+        std::optional<OAuthSession> session =
+            convert_argument("oauth_session", [&] { return extract_optional_session(value); });
+        WriteBorrow writing(builder_box(self)->borrow);
+        set_builder_oauth_session(builder_box(self)->value, std::move(session));
+    });
+}
+
+}  // namespace
+
+PyTypeObject* client_configuration_type_object() {
+    static OnceCell<PyTypeObject> cell;
+    return cell.get([] {
+        static PyGetSetDef getset[] = {
+            {"api_url", configuration_get_url<&ClientConfiguration::api_url>, nullptr, kApiUrlDoc,
+             nullptr},
+            {"grpc_api_url", configuration_get_url<&ClientConfiguration::grpc_api_url>, nullptr,
+             kGrpcApiUrlDoc, nullptr},
+            {"tarskc_url", configuration_get_url<&ClientConfiguration::tarskc_url>, nullptr,
+             kTarskcUrlDoc, nullptr},
+            {"jyx_url", configuration_get_url<&ClientConfiguration::jyx_url>, nullptr, kJyxUrlDoc,
+             nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMethodDef methods[] = {
+            {"load_default", configuration_load_default, METH_NOARGS | METH_STATIC,
+             "load_default()\n--\n\n"},
+            {"load_profile",
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(configuration_load_profile)),
+             METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_profile(profile_name)\n--\n\n"},
+            {"builder", configuration_builder, METH_NOARGS | METH_STATIC, "builder()\n--\n\n"},
+            {"get_bearer_access_token", configuration_get_bearer_access_token, METH_NOARGS,
+             "get_bearer_access_token($self)\n--\n\n" KIV_BEARER_TOKEN_DOC},
+            {"get_bearer_access_token_async", configuration_get_bearer_access_token_async,
+             METH_NOARGS, "get_bearer_access_token_async($self)\n--\n\n"},
+            {"get_oauth_session", configuration_get_oauth_session, METH_NOARGS,
+             "get_oauth_session($self)\n--\n\n"
+             "Get the configured [`OAuthSession`].\n"
+             "\n"
+             "# Errors\n"
+             "\n"
+             "Raises a `TokenError` if there is a problem fetching the tokens."},
+            {"get_oauth_session_async", configuration_get_oauth_session_async, METH_NOARGS,
+             "get_oauth_session_async($self)\n--\n\n"},
+            {nullptr, nullptr, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(configuration_new)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigurationBox>)},
+            {Py_tp_repr, reinterpret_cast<void*>(configuration_repr)},
+            {Py_tp_getset, getset},
+            {Py_tp_methods, methods},
+            {Py_tp_doc, const_cast<char*>(kConfigurationDoc)},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfiguration"), sizeof(ConfigurationBox),
+                                   0, Py_TPFLAGS_DEFAULT, slots};
+        return make_heap_type("ClientConfiguration", spec);
+    });
+}
+
+PyTypeObject* client_configuration_builder_type_object() {
+    static OnceCell<PyTypeObject> cell;
+    return cell.get([] {
+        static PyGetSetDef getset[] = {
+            {"api_url", builder_get_url<0>, builder_set_url<0>, kApiUrlDoc, nullptr},
+            {"grpc_api_url", builder_get_url<1>, builder_set_url<1>, kGrpcApiUrlDoc, nullptr},
+            {"tarskc_url", builder_get_url<2>, builder_set_url<2>, kTarskcUrlDoc, nullptr},
+            {"jyx_url", builder_get_url<3>, builder_set_url<3>, kJyxUrlDoc, nullptr},
+            {"oauth_session", builder_get_oauth_session, builder_set_oauth_session,
+             kOAuthSessionDoc, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMethodDef methods[] = {
+            {"build", builder_build, METH_NOARGS, "build($self)\n--\n\n"},
+            {nullptr, nullptr, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(builder_new)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BuilderBox>)},
+            {Py_tp_getset, getset},
+            {Py_tp_methods, methods},
+            {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfigurationBuilder"), sizeof(BuilderBox),
+                                   0, Py_TPFLAGS_DEFAULT, slots};
+        return make_heap_type("ClientConfigurationBuilder", spec);
+    });
+}
+
+const ClientConfiguration* as_client_configuration(PyObject* object) {
+    if (!PyObject_TypeCheck(object, client_configuration_type_object())) return nullptr;
+    return &config_box(object)->value;
+}
+
+BorrowFlag* client_configuration_builder_borrow(PyObject* object) {
+    if (!PyObject_TypeCheck(object, client_configuration_builder_type_object())) return nullptr;
+    return &builder_box(object)->borrow;
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,576 @@
+// The token dispatcher under contention, failure and cancellation, with a refresh function whose
+// timing and outcome the test controls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "auth/dispatcher.hpp"
+#include "client/configuration.hpp"
+#include "rt/task.hpp"
+#include "support/test_util.hpp"
+#include "util/base64.hpp"
+
+namespace kiv {
+
+// Lets the tests hold the dispatcher's locks to put callers in a known order.
+struct TokenDispatcherTestPeer {
+    static rt::AsyncMutex::Guard hold_flag_mutex(const TokenDispatcher& d) {
+        return d.refreshing_->mutex.try_lock();
+    }
+    static rt::AsyncRwLock::ReadGuard hold_read_lock(const TokenDispatcher& d) {
+        return d.lock_->lock.try_read();
+    }
+    static std::size_t flag_mutex_waiters(const TokenDispatcher& d) {
+        return d.refreshing_->mutex.waiting();
+    }
+    static std::size_t lock_waiters(const TokenDispatcher& d) { return d.lock_->lock.waiting(); }
+    static std::size_t refresh_waiters(const TokenDispatcher& d) {
+        return d.notify_refreshed_.waiting();
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = TokenDispatcherTestPeer;
+using TokenResult = Result<SecretAccessToken, TokenError>;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A JWT whose exp lies `offset` seconds from now; `tag` makes each token distinct.
+std::string make_jwt(std::int64_t offset, const std::string& tag) {
+    return base64url_encode_nopad(R"({"alg":"RS256"})") + "." +
+           base64url_encode_nopad(R"({"sub":")" + tag + R"(","exp":)" +
+                                  std::to_string(now_seconds() + offset) + "}") +
+           ".sig";
+}
+
+// What the controlled refresh function does; shared by the test and the callable.
+struct Control {
+    std::atomic<int> calls{0};
+    std::atomic<bool> open{true};   // false: each call waits until it is opened
+    std::atomic<bool> fail{false};  // fail instead of returning a token
+    std::atomic<int> yields{0};     // extra suspension points inside each call
+    std::atomic<std::int64_t> token_offset{3600};
+
+    // Polls until `pred` holds or a generous limit passes.
+    template <class Pred>
+    static bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+class ControlledRefresh final : public RefreshCallable {
+  public:
+    explicit ControlledRefresh(std::shared_ptr<Control> c) : c_(std::move(c)) {}
+    boost::asio::awaitable<RefreshResult> operator()(AuthServer) const override {
+        std::shared_ptr<Control> c = c_;
+        int n = ++c->calls;
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(ex);
+        for (int i = 0; i < c->yields.load() || !c->open.load(); ++i) {
+            timer.expires_after(c->open.load() ? 0ms : 1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (c->fail) co_return err(RefreshFailure{"refused " + std::to_string(n)});
+        co_return make_jwt(c->token_offset, "refresh-" + std::to_string(n));
+    }
+
+  private:
+    std::shared_ptr<Control> c_;
+};
+
+TokenDispatcher make_dispatcher(const std::shared_ptr<Control>& control,
+                                std::optional<std::string> current) {
+    std::optional<SecretAccessToken> token;
+    if (current) token.emplace(*current);
+    RefreshFunction fn = std::make_shared<ControlledRefresh>(control);
+    return TokenDispatcher::create(OAuthSession{ExternallyManaged{std::move(fn)}, std::move(token),
+                                                AuthServer{"cid", "https://issuer", std::nullopt}});
+}
+
+ConfigurationSource builder_source() { return ConfigurationSource{ConfigurationSource::Builder{}}; }
+
+// Runs many callers as runtime tasks and collects their outcomes (or a cancellation).
+class Callers {
+  public:
+    // Starts one validate_or_refresh task; returns its handle.
+    rt::TaskHandle start(const TokenDispatcher& d, ConfigurationSource source = builder_source(),
+                         std::string credentials_name = "default") {
+        auto slot = std::make_shared<std::promise<std::optional<TokenResult>>>();
+        futures_.push_back(slot->get_future());
+        auto task = d.validate_or_refresh(std::move(source), std::move(credentials_name));
+        return rt::spawn(std::move(task), [slot](rt::TaskResult<TokenResult> r) {
+            if (r.has_value()) {
+                slot->set_value(std::move(r).value());
+            } else {
+                slot->set_value(std::nullopt);  // dropped
+            }
+        });
+    }
+    // Every outcome; fails the test when one does not arrive in time (a lost wake-up).
+    std::vector<std::optional<TokenResult>> wait_all(std::chrono::seconds limit = 60s) {
+        std::vector<std::optional<TokenResult>> out;
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (auto& f : futures_) {
+            if (f.wait_until(end) != std::future_status::ready) {
+                ADD_FAILURE() << "a caller never finished";
+                out.emplace_back(std::nullopt);
+                continue;
+            }
+            out.push_back(f.get());
+        }
+        futures_.clear();
+        return out;
+    }
+
+  private:
+    std::vector<std::future<std::optional<TokenResult>>> futures_;
+};
+
+TokenResult call(const TokenDispatcher& d) {
+    auto task = d.validate_or_refresh(builder_source(), "default");
+    return rt::block_on(std::move(task));
+}
+
+OAuthSession read(const TokenDispatcher& d) {
+    auto task = d.read_session();
+    return rt::block_on(std::move(task));
+}
+
+// Idle: the flag is clear and the lock free.
+bool idle(const TokenDispatcher& d) {
+    std::string form = d.debug();
+    return form.find("refreshing: Mutex { data: false }") != std::string::npos &&
+           form.find("RwLock { data: OAuthSession") != std::string::npos;
+}
+
+TEST(Dispatcher, ValidTokenTakesTheFastPath) {
+    auto control = std::make_shared<Control>();
+    std::string valid = make_jwt(600, "stored");
+    TokenDispatcher d = make_dispatcher(control, valid);
+    for (int i = 0; i < 3; ++i) {
+        TokenResult r = call(d);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->expose(), valid);
+    }
+    EXPECT_EQ(control->calls, 0);
+}
+
+TEST(Dispatcher, ThousandConcurrentCallersShareOneRefresh) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"expired token", make_jwt(-3600, "old")},
+        {"no token", std::nullopt},
+        {"token that is not a JWT", std::string("opaque")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = std::make_shared<Control>();
+        control->open = false;
+        TokenDispatcher d = make_dispatcher(control, c.stored);
+        Callers callers;
+        for (int i = 0; i < 1000; ++i) callers.start(d);
+        // Every other caller ends up queued on the read lock behind the refresh's writer, or
+        // registered for the refresh's outcome; none can get further until it ends.
+        ASSERT_TRUE(Control::eventually([&] {
+            return control->calls.load() == 1 &&
+                   Peer::lock_waiters(d) + Peer::refresh_waiters(d) == 999;
+        }));
+        control->open = true;
+        auto results = callers.wait_all();
+        EXPECT_EQ(control->calls, 1);
+        std::string first;
+        for (const auto& r : results) {
+            ASSERT_TRUE(r && *r) << (r ? r->error().message() : "dropped");
+            if (first.empty()) first = (*r)->expose();
+            EXPECT_EQ((*r)->expose(), first);
+        }
+        EXPECT_NE(first.find('.'), std::string::npos);
+        EXPECT_EQ(read(d).access_token->expose(), first);
+        EXPECT_TRUE(idle(d));
+    }
+}
+
+TEST(Dispatcher, FailedRefreshWakesWaitersAndTheNextCallRefreshesAgain) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"expired token kept", make_jwt(-3600, "old")},
+        {"no token", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = std::make_shared<Control>();
+        control->open = false;
+        control->fail = true;
+        TokenDispatcher d = make_dispatcher(control, c.stored);
+        Callers callers;
+        for (int i = 0; i < 200; ++i) callers.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return control->calls.load() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        control->open = true;
+        int refused = 0, previous = 0;
+        for (const auto& r : callers.wait_all()) {
+            ASSERT_TRUE(r);
+            if (*r) {
+                // A woken waiter returns the previous token without checking it.
+                ASSERT_TRUE(c.stored);
+                EXPECT_EQ((*r)->expose(), *c.stored);
+                ++previous;
+            } else if (r->error().is<TokenError::NoAccessToken>()) {
+                EXPECT_FALSE(c.stored);
+                ++previous;
+            } else {
+                EXPECT_TRUE(r->error().is<TokenError::ExternallyManaged>()) << r->error().message();
+                EXPECT_EQ(r->error().message().rfind(
+                              "Failed to request an externally managed access token: refused ", 0),
+                          0u);
+                ++refused;
+            }
+        }
+        EXPECT_GE(refused, 1);
+        EXPECT_EQ(refused, control->calls.load());  // every refresh answered its own caller
+        EXPECT_TRUE(idle(d));
+        EXPECT_EQ(read(d).access_token.has_value(), c.stored.has_value());
+
+        // The flag was cleared: the next call refreshes instead of waiting forever.
+        int before = control->calls;
+        control->fail = false;
+        TokenResult next = call(d);
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(control->calls, before + 1);
+        EXPECT_EQ(next->expose(), read(d).access_token->expose());
+        (void)previous;
+    }
+}
+
+// Holds the flag mutex while the refresher and then `waiters` callers queue on it, so that on
+// release the first refreshes and all the others register for its outcome.
+struct Ordered {
+    Ordered(const TokenDispatcher& d, const std::shared_ptr<Control>& control, int waiters) {
+        control->open = false;
+        auto held = Peer::hold_flag_mutex(d);
+        EXPECT_TRUE(held.owns_lock());
+        refresher = first.start(d);
+        EXPECT_TRUE(Control::eventually([&] { return Peer::flag_mutex_waiters(d) == 1; }));
+        for (int i = 0; i < waiters; ++i) handles.push_back(others.start(d));
+        EXPECT_TRUE(Control::eventually(
+            [&] { return Peer::flag_mutex_waiters(d) == std::size_t(waiters) + 1; }));
+        held.unlock();
+        EXPECT_TRUE(Control::eventually([&] {
+            return control->calls.load() == 1 && Peer::refresh_waiters(d) == std::size_t(waiters);
+        }));
+    }
+    Callers first, others;
+    rt::TaskHandle refresher{nullptr};
+    std::vector<rt::TaskHandle> handles;
+};
+
+TEST(Dispatcher, RegisteredWaitersReturnTheRefreshOutcome) {
+    const std::string old = make_jwt(-3600, "old");
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;
+        bool fail;
+    } cases[] = {
+        {"success", old, false},
+        {"failure keeps the old token", old, true},
+        {"failure without a token", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = std::make_shared<Control>();
+        TokenDispatcher d = make_dispatcher(control, c.stored);
+        Ordered ordered(d, control, 20);
+        control->fail = c.fail;
+        control->open = true;
+        auto mine = ordered.first.wait_all(20s);
+        ASSERT_TRUE(mine[0]);
+        std::string expected_waiter_result;
+        if (c.fail) {
+            ASSERT_FALSE(*mine[0]);
+            EXPECT_EQ(mine[0]->error().message(),
+                      "Failed to request an externally managed access token: refused 1");
+            expected_waiter_result =
+                c.stored ? *c.stored : std::string("No access token has been requested.");
+        } else {
+            ASSERT_TRUE(*mine[0]);
+            expected_waiter_result = (*mine[0])->expose();
+        }
+        for (const auto& r : ordered.others.wait_all(20s)) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r ? (*r)->expose() : r->error().message(), expected_waiter_result);
+        }
+        EXPECT_EQ(control->calls, 1);
+        EXPECT_TRUE(idle(d));
+    }
+}
+
+// A drop at each point where a caller can be suspended leaves the dispatcher idle and usable.
+TEST(Dispatcher, DropAtEachSuspensionPoint) {
+    const std::string old = make_jwt(-3600, "old");
+    auto usable = [](const TokenDispatcher& d, const std::shared_ptr<Control>& control) {
+        control->open = true;
+        control->fail = false;
+        EXPECT_TRUE(Control::eventually([&] { return idle(d); })) << d.debug();
+        TokenResult r = call(d);
+        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(idle(d));
+    };
+    {
+        SCOPED_TRACE("refresher inside the token request: waiters get the old token");
+        auto control = std::make_shared<Control>();
+        TokenDispatcher d = make_dispatcher(control, old);
+        Ordered ordered(d, control, 20);
+        EXPECT_NE(d.debug().find("refreshing: Mutex { data: true }"), std::string::npos);
+        EXPECT_NE(d.debug().find("RwLock { data: <locked> }"), std::string::npos);
+        ordered.refresher.drop();
+        EXPECT_FALSE(ordered.first.wait_all(20s)[0].has_value());
+        for (const auto& r : ordered.others.wait_all(20s)) {
+            ASSERT_TRUE(r && *r);
+            EXPECT_EQ((*r)->expose(), old);
+        }
+        EXPECT_EQ(control->calls, 1);
+        usable(d, control);
+        EXPECT_EQ(control->calls, 2);
+    }
+    {
+        SCOPED_TRACE("a registered waiter");
+        auto control = std::make_shared<Control>();
+        TokenDispatcher d = make_dispatcher(control, old);
+        Ordered ordered(d, control, 5);
+        ordered.handles[2].drop();
+        ASSERT_TRUE(Control::eventually([&] { return Peer::refresh_waiters(d) == 4; }));
+        control->open = true;
+        EXPECT_TRUE(ordered.first.wait_all(20s)[0].value());
+        int dropped = 0;
+        for (const auto& r : ordered.others.wait_all(20s)) dropped += r ? 0 : 1;
+        EXPECT_EQ(dropped, 1);
+        usable(d, control);
+        EXPECT_EQ(control->calls, 1);
+    }
+    {
+        SCOPED_TRACE("waiting for the flag mutex");
+        auto control = std::make_shared<Control>();
+        TokenDispatcher d = make_dispatcher(control, old);
+        auto held = Peer::hold_flag_mutex(d);
+        Callers callers;
+        rt::TaskHandle h = callers.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return Peer::flag_mutex_waiters(d) == 1; }));
+        h.drop();
+        EXPECT_FALSE(callers.wait_all(20s)[0].has_value());
+        EXPECT_EQ(Peer::flag_mutex_waiters(d), 0u);
+        held.unlock();
+        usable(d, control);
+    }
+    {
+        SCOPED_TRACE("refresher waiting for the write lock");
+        auto control = std::make_shared<Control>();
+        TokenDispatcher d = make_dispatcher(control, old);
+        auto reader = Peer::hold_read_lock(d);
+        ASSERT_TRUE(reader.owns_lock());
+        Callers callers;
+        rt::TaskHandle h = callers.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return Peer::lock_waiters(d) == 1; }));
+        h.drop();
+        EXPECT_FALSE(callers.wait_all(20s)[0].has_value());
+        reader.unlock();
+        usable(d, control);
+        EXPECT_EQ(control->calls, 1);
+    }
+    {
+        SCOPED_TRACE("fast path waiting for the read lock behind a refresh");
+        auto control = std::make_shared<Control>();
+        control->open = false;
+        TokenDispatcher d = make_dispatcher(control, old);
+        Callers refresher, late;
+        refresher.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return control->calls.load() == 1; }));
+        rt::TaskHandle h = late.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return Peer::lock_waiters(d) == 1; }));
+        h.drop();
+        EXPECT_FALSE(late.wait_all(20s)[0].has_value());
+        control->open = true;
+        EXPECT_TRUE(refresher.wait_all(20s)[0].value());
+        usable(d, control);
+        EXPECT_EQ(control->calls, 1);
+    }
+    {
+        SCOPED_TRACE("refresher ending the refresh: waiting for the flag mutex");
+        auto control = std::make_shared<Control>();
+        control->open = false;
+        TokenDispatcher d = make_dispatcher(control, old);
+        Callers refresher;
+        rt::TaskHandle h = refresher.start(d);
+        ASSERT_TRUE(Control::eventually([&] { return control->calls.load() == 1; }));
+        auto held = Peer::hold_flag_mutex(d);
+        ASSERT_TRUE(held.owns_lock());
+        control->open = true;
+        ASSERT_TRUE(Control::eventually([&] { return Peer::flag_mutex_waiters(d) == 1; }));
+        h.drop();
+        EXPECT_FALSE(refresher.wait_all(20s)[0].has_value());
+        held.unlock();
+        usable(d, control);
+        EXPECT_EQ(control->calls, 1);  // the new token was stored before the drop
+    }
+}
+
+// Drops callers at arbitrary moments: before, during and after the refresh's suspension points
+// (read lock, flag mutex, notification, write lock, the refresh's own steps, ending the refresh).
+TEST(Dispatcher, DropsAtRandomMomentsNeverWedgeIt) {
+    auto control = std::make_shared<Control>();
+    control->yields = 3;
+    control->token_offset = -3600;  // every refreshed token is expired again: all paths refresh
+    TokenDispatcher d = make_dispatcher(control, std::nullopt);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 200; ++round) {
+        Callers callers;
+        std::vector<rt::TaskHandle> handles;
+        for (int i = 0; i < 6; ++i) handles.push_back(callers.start(d));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+        for (std::size_t i = 0; i < handles.size(); i += 2) handles[i].drop();
+        for (const auto& r : callers.wait_all()) {
+            if (r) {
+                EXPECT_TRUE(*r || r->error().is<TokenError::NoAccessToken>());
+            }
+        }
+        ASSERT_TRUE(Control::eventually([&] { return idle(d); })) << "round " << round;
+    }
+    control->token_offset = 3600;
+    TokenResult last = call(d);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_TRUE(idle(d));
+}
+
+// A refresh that ends between a waiter's release of the flag mutex and the start of its wait
+// must still wake it: many short rounds with an instant refresh, several threads.
+TEST(Dispatcher, NoLostWakeUpWhenTheRefreshEndsBeforeTheWait) {
+    auto control = std::make_shared<Control>();
+    control->token_offset = -3600;
+    TokenDispatcher d = make_dispatcher(control, std::nullopt);
+    for (int round = 0; round < 300; ++round) {
+        Callers callers;
+        for (int i = 0; i < 8; ++i) callers.start(d);
+        for (const auto& r : callers.wait_all(20s)) ASSERT_TRUE(r && *r);
+    }
+    EXPECT_TRUE(idle(d));
+}
+
+TokenResult call_with(const TokenDispatcher& d, ConfigurationSource source) {
+    auto task = d.validate_or_refresh(std::move(source), "default");
+    return rt::block_on(std::move(task));
+}
+
+// An interactive-login grant whose own token is still valid refreshes without any request, and
+// its tokens belong in the secrets file: the write-back runs for a File source.
+TokenDispatcher login_dispatcher(const std::string& login_token) {
+    return TokenDispatcher::create(
+        OAuthSession{AuthTokens{SecretAccessToken(login_token), std::nullopt},
+                     SecretAccessToken(make_jwt(-3600, "old")),
+                     AuthServer{"cid", "https://issuer", std::nullopt}});
+}
+
+TEST(Dispatcher, WriteBackFailureReturnsWriteThenTheFastPathServesTheNewToken) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.unset(kSecretsReadOnlyVar);
+    const std::string broken = "[credentials\nnot toml";
+    auto secrets = dir.write("secrets.toml", broken);
+    ConfigurationSource file{ConfigurationSource::File{dir.path() / "settings.toml", secrets}};
+
+    const std::string login = make_jwt(600, "login");
+    TokenDispatcher d = login_dispatcher(login);
+    TokenResult first = call_with(d, file);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is<TokenError::Write>());
+    EXPECT_EQ(first.error().message().rfind(
+                  "Failed to write the new access token to the secrets file. Setting "
+                  "`KIV_SECRETS_READ_ONLY=true` in the environment will skip persistence of newly "
+                  "acquired tokens. Error details: ",
+                  0),
+              0u)
+        << first.error().message();
+    EXPECT_TRUE(idle(d));
+    // The new token stayed in the session: the next call takes the fast path, writing nothing.
+    TokenResult second = call_with(d, file);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->expose(), login);
+    EXPECT_EQ(test::read_file(secrets), broken);
+}
+
+TEST(Dispatcher, WriteBackAfterRefreshOnlyForFileSources) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.unset(kSecretsReadOnlyVar);
+    const std::string stored =
+        "# mine\n[credentials.default.token_payload]\naccess_token = \"old\"\n";
+    auto secrets = dir.write("secrets.toml", stored);
+    ConfigurationSource file{ConfigurationSource::File{dir.path() / "settings.toml", secrets}};
+    const std::string login = make_jwt(600, "login");
+
+    // Builder source: nothing written.
+    ASSERT_TRUE(call_with(login_dispatcher(login), builder_source()));
+    EXPECT_EQ(test::read_file(secrets), stored);
+
+    // Read-only switch: nothing written, and no error.
+    env.set(kSecretsReadOnlyVar, "TRUE");
+    ASSERT_TRUE(call_with(login_dispatcher(login), file));
+    EXPECT_EQ(test::read_file(secrets), stored);
+
+    env.unset(kSecretsReadOnlyVar);
+    TokenResult written = call_with(login_dispatcher(login), file);
+    ASSERT_TRUE(written) << written.error().message();
+    std::string now = test::read_file(secrets);
+    EXPECT_EQ(now.rfind("# mine\n", 0), 0u);
+    EXPECT_NE(now.find("access_token = \"" + login + "\""), std::string::npos) << now;
+}
+
+TEST(ClientConfiguration, NoDispatcherFailsWithNoCredentials) {
+    ClientConfiguration config;
+    config.source = builder_source();
+    auto task = get_bearer_access_token_body(config);
+    TokenResult r = rt::block_on(std::move(task));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Requested an access token for a configuration without credentials.");
+}
+
+TEST(ClientConfiguration, CopiesShareOneTokenState) {
+    auto control = std::make_shared<Control>();
+    ClientConfiguration config;
+    config.source = builder_source();
+    config.oauth_session = make_dispatcher(control, std::nullopt);
+    ClientConfiguration copy = client_configuration_clone(config);
+    auto task = get_bearer_access_token_body(copy);
+    TokenResult through_copy = rt::block_on(std::move(task));
+    ASSERT_TRUE(through_copy);
+    EXPECT_EQ(read(*config.oauth_session).access_token->expose(), through_copy->expose());
+    auto again = get_bearer_access_token_body(config);
+    EXPECT_EQ(rt::block_on(std::move(again))->expose(), through_copy->expose());
+    EXPECT_EQ(control->calls, 1);
+}
+
+}  // namespace
+}  // namespace kiv
