@@ -284,7 +284,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
