@@ -1,5 +1,6 @@
 #include "asyncio_bridge.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "boundary.hpp"
@@ -59,14 +60,6 @@ Ref copy_context() { return check(PyContext_CopyCurrent()); }
 
 }  // namespace
 
-bool interpreter_usable() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 TaskLocals running_loop_locals() {
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     Ref loop = check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -125,9 +118,16 @@ void deliver(const FutureTarget& target, bool is_error, Ref value) noexcept {
         Ref kwargs = check(Py_BuildValue("{sO}", "context", target.context));
         check(PyObject_Call(method.get(), args.get(), kwargs.get()));
     } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "failed to complete a future");
-        // The future's loop is gone (closed): nobody can receive the outcome.
-        PyErr_WriteUnraisable(target.future);
+        // The future's loop is gone (closed): nobody can receive the outcome. Reported without a
+        // traceback: printing one runs Python code that may release the lock, and this thread
+        // must not wait for it again while the interpreter exits.
+        Ref error = fetch_exception();
+        Ref text = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
+        const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        const char* type_name = error ? Py_TYPE(error.get())->tp_name : "unknown error";
+        std::fprintf(stderr, "kiv: the outcome of a task could not reach its event loop: %s: %s\n",
+                     type_name, shown ? shown : "");
+        PyErr_Clear();
     }
 }
 

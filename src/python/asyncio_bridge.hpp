@@ -76,9 +76,6 @@ Ref abandoned_task_exception(const char* what);
 // The exception object of a PythonError.
 Ref python_error_object(const PythonError& error);
 
-// Whether a thread without the interpreter lock may still take it.
-bool interpreter_usable();
-
 namespace detail {
 
 // Converts the outcome under the interpreter lock: the success value through `convert`, an

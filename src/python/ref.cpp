@@ -15,6 +15,14 @@ std::atomic<bool> have_pending{false};
 
 }  // namespace
 
+bool interpreter_usable() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
 void release_later(PyObject* p) noexcept {
     if (!p) return;
     if (Py_IsInitialized() && PyGILState_Check()) {

@@ -75,6 +75,12 @@ void release_later(PyObject* p) noexcept;
 // Releases the references left by release_later; needs the interpreter lock.
 void release_pending() noexcept;
 
+// Whether a thread of the runtime may still take the interpreter lock: the interpreter is
+// initialised and not finalizing. (A thread that waits for the lock once finalization has begun
+// is ended by the interpreter with a forced unwind; checking first keeps the runtime's threads
+// out of Python at exit, though not in every race.)
+bool interpreter_usable() noexcept;
+
 // Takes the interpreter lock for the scope (a no-op count when the thread already holds it).
 class GilAcquire {
   public:

@@ -10,14 +10,6 @@
 namespace kiv::py {
 namespace {
 
-bool interpreter_usable() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 // "<qualified type name>: <str()>" of the current exception, which it clears.
 std::string take_failure_text() {
     Ref exception = fetch_exception();

@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/curl_api.hpp"
 #include "net/url.hpp"
 #include "util/env.hpp"
 
@@ -27,6 +27,9 @@ namespace asio = boost::asio;
 
 namespace kiv {
 namespace {
+
+// Set once, by the worker's constructor, before any transfer exists.
+const net::CurlApi* curl_ = nullptr;
 
 using TransferResult = Result<HttpResponse, HttpError>;
 using Completion = asio::any_completion_handler<void(TransferResult)>;
@@ -53,8 +56,8 @@ std::string_view trim(std::string_view s) {
 // by the completion posted to the caller's executor.
 struct Transfer {
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
+        if (easy) curl_->easy_cleanup(easy);
+        if (header_list) curl_->slist_free_all(header_list);
     }
 
     std::uint64_t id = 0;
@@ -114,9 +117,9 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
 // The URL to name in errors and in the response: the request's, or where redirects led.
 std::string final_url(Transfer& t) {
     long redirects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_->easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     char* effective = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_->easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (redirects == 0 || effective == nullptr) return t.url;
     auto parsed = Url::parse(effective);
     return parsed ? parsed->text() : std::string(effective);
@@ -124,13 +127,13 @@ std::string final_url(Transfer& t) {
 
 TransferResult finish(Transfer& t, CURLcode code) {
     const std::string url = final_url(t);
-    const std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
+    const std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(code);
     if (code == CURLE_OK) {
         t.response.url = url;
         return std::move(t.response);
     }
     long redirects = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_->easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     if (code == CURLE_TOO_MANY_REDIRECTS ||
         (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.has_location))) {
         return err(HttpError(HttpError::Kind::Redirect, url, detail));
@@ -164,7 +167,7 @@ class CurlWorker {
             std::lock_guard lock(mutex_);
             incoming_.push_back(std::move(t));
         }
-        curl_multi_wakeup(multi_);
+        curl_->multi_wakeup(multi_);
     }
 
     void cancel(std::uint64_t id) {
@@ -172,15 +175,17 @@ class CurlWorker {
             std::lock_guard lock(mutex_);
             cancels_.push_back(id);
         }
-        curl_multi_wakeup(multi_);
+        curl_->multi_wakeup(multi_);
     }
 
     std::uint64_t next_id() { return ++last_id_; }
 
   private:
     CurlWorker() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-        multi_ = curl_multi_init();
+        curl_ = net::curl_api();
+        if (curl_ == nullptr) return;
+        if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        multi_ = curl_->multi_init();
         if (multi_ == nullptr) return;
         try {
             thread_ = std::thread([this] { run(); });
@@ -191,8 +196,8 @@ class CurlWorker {
     }
 
     void complete(std::unique_ptr<Transfer> t, TransferResult result) {
-        curl_multi_remove_handle(multi_, t->easy);
-        curl_easy_cleanup(t->easy);
+        curl_->multi_remove_handle(multi_, t->easy);
+        curl_->easy_cleanup(t->easy);
         t->easy = nullptr;
         const asio::any_io_executor ex = t->executor;
         asio::post(ex, [t = std::move(t), result = std::move(result)]() mutable {
@@ -216,7 +221,7 @@ class CurlWorker {
             }
             for (auto& t : incoming) {
                 const std::uint64_t id = t->id;
-                if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                if (curl_->multi_add_handle(multi_, t->easy) != CURLM_OK) {
                     HttpError e(HttpError::Kind::Request, t->url, "curl_multi_add_handle failed");
                     complete(std::move(t), err(std::move(e)));
                     continue;
@@ -232,12 +237,12 @@ class CurlWorker {
                 complete(std::move(t), err(std::move(e)));
             }
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_->multi_perform(multi_, &running);
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            while (CURLMsg* msg = curl_->multi_info_read(multi_, &queued)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Transfer* raw = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+                curl_->easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
                 const CURLcode code = msg->data.result;
                 auto it = active.find(raw->id);
                 auto t = std::move(it->second);
@@ -245,7 +250,7 @@ class CurlWorker {
                 TransferResult result = finish(*t, code);
                 complete(std::move(t), std::move(result));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
@@ -268,57 +273,57 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     auto t = std::make_unique<Transfer>();
     t->id = worker.next_id();
     t->url = url->text();
-    t->easy = curl_easy_init();
+    t->easy = curl_->easy_init();
     if (t->easy == nullptr) {
         return err(HttpError(HttpError::Kind::Builder, t->url, "curl_easy_init failed"));
     }
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_->easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_->easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     // Nothing outlives the request: no connection, TLS session or DNS answer is reused.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_->easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
     if (auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
+        curl_->easy_setopt(e, CURLOPT_CAINFO, file->c_str());
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
     }
     if (auto dir = env_text("SSL_CERT_DIR"); dir && !dir->empty()) {
-        curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
-        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
+        curl_->easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
     }
     // A proxy's CONNECT answer is not the response: keep it out of the header callback.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_->easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
     if (request.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl_->easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method != "POST") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" && !request.body) request.body.emplace();
     if (request.body) {
         t->body = *request.body;
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_->easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         if (request.method != "POST") {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
     }
 
@@ -335,13 +340,13 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         lines.emplace_back("Expect:");
     }
     for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+        curl_slist* next = curl_->slist_append(t->header_list, line.c_str());
         if (next == nullptr) {
             return err(HttpError(HttpError::Kind::Builder, t->url, "curl_slist_append failed"));
         }
         t->header_list = next;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    curl_->easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     return t;
 }
 

@@ -53,7 +53,10 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
+    // Zero means no time limit at all.
     std::chrono::milliseconds timeout{10'000};
+    // Off: a redirect status is returned as the response (what OAuth toolkit requests want).
+    bool follow_redirects = true;
 };
 
 class HttpClient {

@@ -1,0 +1,96 @@
+// The device authorization login.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/device.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "auth/scopes.hpp"
+#include "rt/blocking.hpp"
+#include "rt/task.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using PollResult = Result<OAuthTokenResponse, OAuthRequestError>;
+
+// The polling as an optional: the race below needs a default-constructible result.
+asio::awaitable<std::optional<PollResult>> poll_optional(HttpClient client, std::string token_url,
+                                                         std::string client_id,
+                                                         DeviceAuthorizationResponse device,
+                                                         PollClock clock) {
+    auto polling = poll_device_token(std::move(client), std::move(token_url), std::move(client_id),
+                                     std::move(device), std::move(clock));
+    PollResult result = co_await std::move(polling);
+    co_return std::optional<PollResult>(std::move(result));
+}
+
+}  // namespace
+
+std::string DeviceLoginError::message() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Http>) {
+                return v.error.message();
+            } else if constexpr (std::is_same_v<V, DeviceCodeRequest>) {
+                return "Failed to request a device authorization code: " + v.error.message();
+            } else if constexpr (std::is_same_v<V, TokenExchange>) {
+                return "Failed to exchange the device code for an access token: " +
+                       v.error.message();
+            } else if constexpr (std::is_same_v<V, Cancelled>) {
+                return "The device authorization login was cancelled";
+            } else {
+                return "The OAuth issuer does not advertise support for the device authorization "
+                       "grant. It must publish a `device_authorization_endpoint` in its discovery "
+                       "document.";
+            }
+        },
+        v_);
+}
+
+asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorization_login(
+    Url device_authorization_endpoint, rt::CancellationToken token, AuthServer auth_server,
+    Discovery discovery, DeviceLoginIo io) {
+    using E = DeviceLoginError;
+    std::optional<ScopeSet> scopes = auth_server.scopes;
+    std::optional<ScopeSet> supported = discovery.scopes_supported;
+    const ScopeSet resolved = resolve_scopes(std::move(scopes), std::move(supported));
+
+    auto client = build_toolkit_http_client();
+    if (!client) co_return err(E(E::Http{std::move(client).error()}));
+
+    FormFields form = device_authorization_form(resolved, auth_server.client_id);
+    auto request = request_device_authorization(*client, device_authorization_endpoint.text(),
+                                                std::move(form));
+    auto device = co_await std::move(request);
+    if (!device) co_return err(E(E::DeviceCodeRequest{std::move(device).error()}));
+
+    io.io.console.out_line("Login to KIV by going to " + device->verification_uri +
+                           " and entering the code: " + device->user_code);
+
+    // The outcome of the launcher does not matter: the console line is the prompt.
+    const std::string page = device->verification_uri_complete.value_or(device->verification_uri);
+    BrowserLauncher launcher = io.io.open_browser;
+    auto launch = [launcher, page] { (void)launcher(page); };
+    auto launched = co_await rt::run_blocking(std::move(launch));
+    (void)launched;
+
+    if (token.is_cancelled()) co_return err(E(E::Cancelled{}));
+    auto polling = poll_optional(*client, discovery.token_endpoint.text(), auth_server.client_id,
+                                 std::move(*device), std::move(io.clock));
+    auto cancelled = token.cancelled();
+    auto race = std::move(polling) || std::move(cancelled);
+    auto first = co_await std::move(race);
+    co_await rt::throw_if_dropped();
+    if (first.index() == 1) co_return err(E(E::Cancelled{}));
+    auto outcome = std::get<0>(std::move(first));
+    if (!outcome) invariant_violated("the device polling ended without an outcome");
+    if (!*outcome) co_return err(E(E::TokenExchange{std::move(*outcome).error()}));
+    co_return std::move(**outcome);
+}
+
+}  // namespace kiv

@@ -1,0 +1,59 @@
+// The device authorization login (RFC 8628): request a device code, show where to enter it,
+// open the page, then poll the token endpoint until approval, refusal, expiry or Ctrl-C.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <variant>
+
+#include "auth/discovery.hpp"
+#include "auth/login_io.hpp"
+#include "auth/oauth_toolkit.hpp"
+#include "config/settings.hpp"
+#include "net/http_error.hpp"
+#include "net/url.hpp"
+#include "rt/sync.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+class DeviceLoginError {
+  public:
+    struct Http {
+        HttpError error;
+    };
+    struct DeviceCodeRequest {
+        OAuthRequestError error;
+    };
+    struct TokenExchange {
+        OAuthRequestError error;
+    };
+    struct Cancelled {};
+    struct DeviceGrantUnsupported {};
+    using Variant =
+        std::variant<Http, DeviceCodeRequest, TokenExchange, Cancelled, DeviceGrantUnsupported>;
+
+    template <class V>
+    DeviceLoginError(V v) : v_(std::move(v)) {}
+    const Variant& variant() const { return v_; }
+    template <class V>
+    const V* get_if() const {
+        return std::get_if<V>(&v_);
+    }
+    std::string message() const;
+
+  private:
+    Variant v_;
+};
+
+// What the device login depends on besides the network; tests shorten the clock.
+struct DeviceLoginIo {
+    LoginIo io;
+    PollClock clock;
+};
+
+boost::asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorization_login(
+    Url device_authorization_endpoint, rt::CancellationToken token, AuthServer auth_server,
+    Discovery discovery, DeviceLoginIo io = {});
+
+}  // namespace kiv

@@ -1,0 +1,135 @@
+// The interactive login and the choice of flow.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/login.hpp"
+
+#include "auth/discovery.hpp"
+#include "net/http_client.hpp"
+#include "util/env.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes valid UTF-8 into code points.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        char32_t c = length == 1 ? b : b & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+AuthTokens tokens_of(OAuthTokenResponse response) {
+    std::optional<RefreshToken> refresh;
+    if (response.refresh_token) refresh.emplace(RefreshToken{std::move(*response.refresh_token)});
+    return AuthTokens{std::move(response.access_token), std::move(refresh)};
+}
+
+// Ends the Auto flow without the browser login: a Ctrl-C, or the user refused the request.
+bool ends_auto_flow(const DeviceLoginError& e) {
+    if (e.get_if<DeviceLoginError::Cancelled>() != nullptr) return true;
+    const auto* exchange = e.get_if<DeviceLoginError::TokenExchange>();
+    if (exchange == nullptr) return false;
+    const std::string* code = exchange->error.server_error_code();
+    return code != nullptr && *code == "access_denied";
+}
+
+asio::awaitable<Result<AuthTokens, LoginError>> run_pkce(Discovery discovery,
+                                                         rt::CancellationToken token,
+                                                         AuthServer auth_server, std::uint16_t port,
+                                                         LoginIo io) {
+    auto login = pkce_browser_login(std::move(discovery), std::move(token), std::move(auth_server),
+                                    port, std::move(io));
+    auto result = co_await std::move(login);
+    if (!result) co_return err(LoginError(LoginError::Pkce{std::move(result).error()}));
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+std::string LoginError::message() const {
+    return std::visit([](const auto& v) -> std::string { return v.error.message(); }, v_);
+}
+
+LoginFlow login_flow_from_text(std::string_view value) {
+    std::u32string text = decode_utf8(value);
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_white_space(text[begin])) ++begin;
+    while (end > begin && is_white_space(text[end - 1])) --end;
+    std::string lowered;
+    for (std::size_t i = begin; i < end; ++i) {
+        char32_t c = text[i];
+        // Of the full lower-case mapping only ASCII letters and the Kelvin sign (which lowers to
+        // "k") can produce one of the three words; anything else makes the value unknown.
+        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        if (c == 0x212A) c = 'k';
+        if (c >= 0x80) return LoginFlow::Auto;
+        lowered.push_back(static_cast<char>(c));
+    }
+    if (lowered == "device") return LoginFlow::Device;
+    if (lowered == "pkce") return LoginFlow::Pkce;
+    return LoginFlow::Auto;
+}
+
+LoginFlow login_flow_from_env() {
+    const EnvValue value = read_env(kLoginFlowVar);
+    if (!value.is_set()) return LoginFlow::Auto;
+    return login_flow_from_text(value.value);
+}
+
+asio::awaitable<Result<AuthTokens, LoginError>> interactive_login(AuthServer auth_server,
+                                                                  std::uint16_t port,
+                                                                  LoginFlow flow,
+                                                                  rt::CancellationToken token,
+                                                                  InteractiveLoginIo io) {
+    auto client = HttpClient::build();
+    if (!client) co_return err(LoginError(LoginError::Http{std::move(client).error()}));
+    auto fetch = fetch_discovery_document(*client, auth_server.issuer);
+    auto discovery = co_await std::move(fetch);
+    if (!discovery) co_return err(LoginError(LoginError::Discovery{std::move(discovery).error()}));
+
+    const std::optional<Url> device_endpoint = discovery->device_authorization_endpoint;
+    if (flow == LoginFlow::Pkce || (flow == LoginFlow::Auto && !device_endpoint)) {
+        auto pkce = run_pkce(std::move(*discovery), token, auth_server, port, io.io);
+        co_return co_await std::move(pkce);
+    }
+    if (!device_endpoint) {
+        co_return err(LoginError(
+            LoginError::Device{DeviceLoginError(DeviceLoginError::DeviceGrantUnsupported{})}));
+    }
+    // A second handle of the same token: one Ctrl-C reaches whichever flow runs.
+    rt::CancellationToken device_token = token;
+    DeviceLoginIo device_io{io.io, io.clock};
+    auto device = device_authorization_login(*device_endpoint, device_token, auth_server,
+                                             *discovery, std::move(device_io));
+    auto outcome = co_await std::move(device);
+    if (outcome) co_return tokens_of(std::move(*outcome));
+    if (flow == LoginFlow::Device || ends_auto_flow(outcome.error())) {
+        co_return err(LoginError(LoginError::Device{std::move(outcome).error()}));
+    }
+    io.io.console.err_line(
+        "Device authorization login failed, falling back to a PKCE browser login: " +
+        outcome.error().message());
+    auto pkce = run_pkce(std::move(*discovery), token, auth_server, port, io.io);
+    co_return co_await std::move(pkce);
+}
+
+}  // namespace kiv

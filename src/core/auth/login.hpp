@@ -1,0 +1,79 @@
+// The interactive login: discovery, then the device grant or the PKCE browser login as the flow
+// chosen by KIV_LOGIN_FLOW says; its error LoginError.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "auth/device.hpp"
+#include "auth/discovery_error.hpp"
+#include "auth/login_io.hpp"
+#include "auth/pkce.hpp"
+#include "auth/session.hpp"
+#include "config/settings.hpp"
+#include "net/http_error.hpp"
+#include "rt/sync.hpp"
+#include "util/dyn_error.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+// The variable that chooses the flow.
+inline constexpr const char* kLoginFlowVar = "KIV_LOGIN_FLOW";
+// The port of the redirect listener that every caller uses.
+inline constexpr std::uint16_t kRedirectListenerPort = 8484;
+
+enum class LoginFlow { Auto, Device, Pkce };
+
+// A DynError so that LoadError::Login can carry it.
+class LoginError final : public DynError {
+  public:
+    struct Pkce {
+        PkceLoginError error;
+    };
+    struct Device {
+        DeviceLoginError error;
+    };
+    struct Discovery {
+        DiscoveryError error;
+    };
+    struct Http {
+        HttpError error;
+    };
+    using Variant = std::variant<Pkce, Device, Discovery, Http>;
+
+    template <class V>
+    LoginError(V v) : v_(std::move(v)) {}
+    const Variant& variant() const { return v_; }
+    template <class V>
+    const V* get_if() const {
+        return std::get_if<V>(&v_);
+    }
+    // The carried error's message.
+    std::string message() const override;
+
+  private:
+    Variant v_;
+};
+
+// "auto", "device" or "pkce", trimmed of white space and in any letter case; anything else, an
+// unset variable or one that is not UTF-8: Auto. Read anew at every call.
+LoginFlow login_flow_from_env();
+// The same choice for a value as read.
+LoginFlow login_flow_from_text(std::string_view value);
+
+// What the flows depend on besides the network (tests replace it).
+struct InteractiveLoginIo {
+    LoginIo io;
+    PollClock clock;
+};
+
+// Fetches the discovery document, then runs the chosen flow; in Auto the device grant when the
+// document offers it, falling back to the PKCE login unless it was cancelled or refused.
+boost::asio::awaitable<Result<AuthTokens, LoginError>> interactive_login(
+    AuthServer auth_server, std::uint16_t port, LoginFlow flow, rt::CancellationToken token,
+    InteractiveLoginIo io = {});
+
+}  // namespace kiv

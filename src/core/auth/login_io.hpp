@@ -1,0 +1,41 @@
+// What the interactive logins touch outside the network: the console (prompts on standard
+// output, warnings on standard error, each line written and flushed whole, so lines from the
+// login and from the redirect listener's tasks never interleave) and the browser launcher.
+// Tests replace both.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/browser.hpp"
+
+namespace kiv {
+
+class Console {
+  public:
+    // The process's standard output and standard error.
+    static Console standard();
+    // Lines collected in memory (tests); read them with out_text() and err_text().
+    static Console capture();
+
+    // Writes the line and a line feed, then flushes.
+    void out_line(const std::string& line) const;
+    void err_line(const std::string& line) const;
+
+    // What a capture console has collected so far; empty for the standard one.
+    std::string out_text() const;
+    std::string err_text() const;
+
+    struct State;
+
+  private:
+    explicit Console(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+struct LoginIo {
+    Console console = Console::standard();
+    BrowserLauncher open_browser = open_in_default_browser;
+};
+
+}  // namespace kiv

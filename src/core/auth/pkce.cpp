@@ -1,0 +1,153 @@
+// The PKCE browser login.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/pkce.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <memory>
+
+#include "auth/scopes.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ListenerResult = Result<AuthorizationRedirect, RedirectError>;
+
+std::error_code to_std(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return std::error_code(ec.value(), std::system_category());
+    }
+    return ec;
+}
+
+// A listening socket on 127.0.0.1:<port>, with SO_REUSEADDR as usual for servers (a port in
+// TIME_WAIT can be reused; one that is listened on still cannot).
+Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
+    tcp::acceptor acceptor(rt::io());
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return err(to_std(ec));
+    return acceptor;
+}
+
+// The listener task's outcome, handed from its completion to the waiting login.
+struct Join {
+    std::optional<ListenerResult> result;
+    std::optional<std::string> failure;
+    rt::Notify done;
+};
+
+// Drops the listener task when the login is dropped first, so the port does not stay bound.
+struct DropOnExit {
+    rt::TaskHandle handle;
+    ~DropOnExit() { handle.drop(); }
+};
+
+std::string join_failure_text(const rt::TaskResult<ListenerResult>& r) {
+    if (r.cancelled()) return "task was cancelled";
+    try {
+        std::rethrow_exception(r.exception());
+    } catch (const std::exception& e) {
+        return std::string("task panicked: ") + e.what();
+    } catch (...) {
+        return "task panicked";
+    }
+}
+
+}  // namespace
+
+std::string PkceLoginError::message() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, SpawnListener>) {
+                return "Failed to spawn redirect listener: " + io_error_message(v.error);
+            } else if constexpr (std::is_same_v<V, Redirect>) {
+                return v.error.message();
+            } else if constexpr (std::is_same_v<V, Http>) {
+                return v.error.message();
+            } else if constexpr (std::is_same_v<V, JoinListener>) {
+                return "Error joining redirect listener task: " + v.text;
+            } else if constexpr (std::is_same_v<V, StateMismatch>) {
+                return "The redirect response's verifier state doesn't match the expected values";
+            } else {
+                return "Failed to exchange authorization code for token: " + v.error.message();
+            }
+        },
+        v_);
+}
+
+asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery discovery,
+                                                                       rt::CancellationToken token,
+                                                                       AuthServer auth_server,
+                                                                       std::uint16_t port,
+                                                                       LoginIo io) {
+    using E = PkceLoginError;
+    const std::string client_id = auth_server.client_id;
+    std::optional<ScopeSet> scopes = auth_server.scopes;
+
+    auto bound = bind_listener(port);
+    if (!bound) co_return err(E(E::SpawnListener{bound.error()}));
+    boost::system::error_code ec;
+    const tcp::endpoint local = bound->local_endpoint(ec);
+    if (ec) co_return err(E(E::SpawnListener{to_std(ec)}));
+    const std::string redirect_uri = loopback_redirect_uri(local.port());
+
+    auto join = std::make_shared<Join>();
+    rt::Notify::Registration finished = join->done.register_waiter();
+    auto on_done = [join](rt::TaskResult<ListenerResult> r) {
+        if (r.has_value()) {
+            join->result.emplace(std::move(r).value());
+        } else {
+            join->failure = join_failure_text(r);
+        }
+        join->done.notify_waiters();
+    };
+    auto listener = run_pkce_redirect_listener(std::move(*bound), token, io.console);
+    DropOnExit guard{rt::spawn(std::move(listener), std::move(on_done))};
+
+    std::optional<ScopeSet> supported = discovery.scopes_supported;
+    const ScopeSet resolved = resolve_scopes(std::move(scopes), std::move(supported));
+    const PkceChallenge pkce = make_pkce_challenge();
+    const std::string state = make_csrf_state();
+    const std::string url = authorization_url(
+        discovery.authorization_endpoint,
+        AuthorizationRequest{client_id, state, pkce.challenge, redirect_uri, resolved});
+
+    io.console.out_line("Login to KIV by going to: " + url);
+    if (auto opened = io.open_browser(url); !opened) {
+        io.console.err_line("Failed to open URL in the default browser, please open it manually: " +
+                            opened.error().message());
+    }
+
+    co_await finished.wait();
+    if (join->failure) co_return err(E(E::JoinListener{*join->failure}));
+    if (!join->result) invariant_violated("the redirect listener ended without a result");
+    ListenerResult outcome = std::move(*join->result);
+    if (!outcome) co_return err(E(E::Redirect{std::move(outcome).error()}));
+    const AuthorizationRedirect redirect = std::move(*outcome);
+    if (!csrf_state_matches(state, redirect.state)) co_return err(E(E::StateMismatch{}));
+
+    auto client = build_toolkit_http_client();
+    if (!client) co_return err(E(E::Http{std::move(client).error()}));
+    FormFields form =
+        authorization_code_form(redirect.code, pkce.verifier, client_id, redirect_uri);
+    auto exchange =
+        exchange_authorization_code(*client, discovery.token_endpoint.text(), std::move(form));
+    auto response = co_await std::move(exchange);
+    if (!response) co_return err(E(E::Exchange{std::move(response).error()}));
+    std::optional<RefreshToken> refresh;
+    if (response->refresh_token) refresh.emplace(RefreshToken{std::move(*response->refresh_token)});
+    co_return AuthTokens{std::move(response->access_token), std::move(refresh)};
+}
+
+}  // namespace kiv

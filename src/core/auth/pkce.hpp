@@ -1,0 +1,64 @@
+// The PKCE browser login: the authorization-code grant with PKCE (S256) for a public client,
+// with the redirect coming back to a loopback listener.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "auth/discovery.hpp"
+#include "auth/login_io.hpp"
+#include "auth/oauth_toolkit.hpp"
+#include "auth/redirect_listener.hpp"
+#include "auth/session.hpp"
+#include "config/settings.hpp"
+#include "net/http_error.hpp"
+#include "rt/sync.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+class PkceLoginError {
+  public:
+    struct SpawnListener {
+        std::error_code error;
+    };
+    struct Redirect {
+        RedirectError error;
+    };
+    struct Http {
+        HttpError error;
+    };
+    struct JoinListener {
+        std::string text;  // the runtime's text for the join failure
+    };
+    struct StateMismatch {};
+    struct Exchange {
+        OAuthRequestError error;
+    };
+    using Variant =
+        std::variant<SpawnListener, Redirect, Http, JoinListener, StateMismatch, Exchange>;
+
+    template <class V>
+    PkceLoginError(V v) : v_(std::move(v)) {}
+    const Variant& variant() const { return v_; }
+    template <class V>
+    const V* get_if() const {
+        return std::get_if<V>(&v_);
+    }
+    std::string message() const;
+
+  private:
+    Variant v_;
+};
+
+// Binds 127.0.0.1:<port>, starts the redirect listener, prints the authorization URL and opens
+// it in the browser, waits for the redirect (the token ends the wait), checks the state and
+// exchanges the code.
+boost::asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(
+    Discovery discovery, rt::CancellationToken token, AuthServer auth_server, std::uint16_t port,
+    LoginIo io = {});
+
+}  // namespace kiv

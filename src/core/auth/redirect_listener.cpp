@@ -1,0 +1,204 @@
+// The redirect listener: accept one connection, serve HTTP/1.1 on it in a task of its own, and
+// wait for the first redirect on a channel of capacity 1, raced against the cancellation token.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/redirect_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <tuple>
+
+#include "net/form.hpp"
+#include "net/http_error.hpp"
+#include "rt/channel.hpp"
+#include "rt/task.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using Sender = rt::Sender<AuthorizationRedirect>;
+using Response = http::response<http::string_body>;
+using ListenerResult = Result<AuthorizationRedirect, RedirectError>;
+
+std::error_code to_std(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return std::error_code(ec.value(), std::system_category());
+    }
+    return ec;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Response login_redirect_html_response(unsigned status, std::string_view message) {
+    Response res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/html");
+    res.body() = login_redirect_html(static_cast<int>(status), message);
+    res.prepare_payload();
+    return res;
+}
+
+asio::awaitable<Response> handle_redirect_request(std::string target, Sender tx, Console console) {
+    std::optional<std::string> query;
+    if (auto q = target.find('?'); q != std::string::npos) query = target.substr(q + 1);
+    std::optional<AuthorizationRedirect> redirect;
+    if (query) redirect = redirect_from_query(*query);
+    if (!redirect) {
+        const RedirectRequestError missing(RedirectRequestError::MissingParameters{query});
+        co_return login_redirect_html_response(400, missing.message());
+    }
+    AuthorizationRedirect item = std::move(*redirect);
+    const bool delivered = co_await tx.send(std::move(item));
+    if (delivered) co_return login_redirect_html_response(200, kRedirectCompleteMessage);
+    console.err_line(kRedirectListenerDoneMessage);
+    co_return login_redirect_html_response(400, kRedirectListenerDoneMessage);
+}
+
+// One request at a time on one buffer; end_of_stream (the client closed between requests) is
+// the clean end.
+asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console console) {
+    beast::flat_buffer buffer;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        http::request<http::string_body> request;
+        auto [read_error, read] = co_await http::async_read(socket, buffer, request, token);
+        if (read_error == http::error::end_of_stream) break;
+        if (read_error) {
+            console.err_line("Error serving connection: " + read_error.message());
+            break;
+        }
+        std::string target(request.target());
+        Sender copy = tx;  // each request holds a sending handle of its own
+        auto handling = handle_redirect_request(std::move(target), std::move(copy), console);
+        Response response = co_await std::move(handling);
+        const bool keep_alive = request.keep_alive();
+        response.keep_alive(keep_alive);
+        auto [write_error, written] = co_await http::async_write(socket, response, token);
+        if (write_error) {
+            console.err_line("Error serving connection: " + write_error.message());
+            break;
+        }
+        if (!keep_alive) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            break;
+        }
+    }
+}
+
+void serve_redirect_connection(tcp::socket socket, Sender tx, Console console) {
+    rt::spawn_detached(serve_connection(std::move(socket), std::move(tx), std::move(console)));
+}
+
+asio::awaitable<std::optional<ListenerResult>> serve_one_connection(tcp::acceptor listener,
+                                                                    Console console) {
+    using Out = std::optional<ListenerResult>;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [accept_error, socket] = co_await listener.async_accept(token);
+    if (accept_error) {
+        RedirectRequestError io(RedirectRequestError::Io{to_std(accept_error)});
+        co_return Out(err(RedirectError(RedirectError::Handle{std::move(io)})));
+    }
+    auto channel = rt::make_channel<AuthorizationRedirect>(1);
+    serve_redirect_connection(std::move(socket), std::move(channel.first), console);
+    std::optional<AuthorizationRedirect> got = co_await channel.second.receive();
+    if (!got) {
+        RedirectRequestError missing(RedirectRequestError::MissingParameters{std::nullopt});
+        co_return Out(err(RedirectError(RedirectError::Handle{std::move(missing)})));
+    }
+    co_return Out(std::move(*got));
+}
+
+}  // namespace
+
+std::string RedirectRequestError::message() const {
+    if (const auto* io = std::get_if<Io>(&v_)) return io_error_message(io->error);
+    const auto& query = std::get<MissingParameters>(v_).query;
+    return std::string("Expected 'code' and 'state' query string parameters, but got: ") +
+           (query ? "Some(" + debug_quote(*query) + ")" : std::string("None"));
+}
+
+std::string RedirectError::message() const {
+    if (std::holds_alternative<Cancelled>(v_)) return "The PKCE redirect listener was cancelled";
+    return "Failed to handle redirect request: " + std::get<Handle>(v_).error.message();
+}
+
+std::string login_redirect_html(int status, std::string_view message) {
+    return std::string(
+               "<html><body style=\"width: 100%; height: 100%; display: flex; "
+               "flex-direction: column; justify-content: center; align-items: center; "
+               "font-family: sans-serif;\"><h1>") +
+           http_reason_phrase(status) + "</h1><p>" + html_escape(message) + "</p></body></html>";
+}
+
+std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_query) {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    for (auto& [name, value] : form_decode(raw_query)) {
+        if (name == "code") code = std::move(value);
+        if (name == "state") state = std::move(value);
+        if (code && state) return AuthorizationRedirect{std::move(*code), std::move(*state)};
+    }
+    return std::nullopt;
+}
+
+std::string io_error_message(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    }
+    return ec.message();
+}
+
+asio::awaitable<ListenerResult> run_pkce_redirect_listener(tcp::acceptor listener,
+                                                           rt::CancellationToken token,
+                                                           Console console) {
+    if (token.is_cancelled()) co_return err(RedirectError(RedirectError::Cancelled{}));
+    auto serving = serve_one_connection(std::move(listener), std::move(console));
+    auto cancelled = token.cancelled();
+    auto race = std::move(serving) || std::move(cancelled);
+    auto first = co_await std::move(race);
+    co_await rt::throw_if_dropped();
+    if (first.index() == 1) co_return err(RedirectError(RedirectError::Cancelled{}));
+    auto outcome = std::get<0>(std::move(first));
+    if (!outcome) invariant_violated("the redirect listener ended without an outcome");
+    co_return std::move(*outcome);
+}
+
+}  // namespace kiv

@@ -1,0 +1,84 @@
+// The redirect listener of the PKCE login: an HTTP/1.1 server on a loopback socket that accepts
+// one connection, answers every request on it with a small HTML page, and hands the `code` and
+// `state` of the first request carrying both to the login.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "auth/login_io.hpp"
+#include "rt/sync.hpp"
+#include "util/result.hpp"
+
+namespace kiv {
+
+struct AuthorizationRedirect {
+    std::string code;
+    std::string state;
+};
+
+class RedirectRequestError {
+  public:
+    struct Io {
+        std::error_code error;  // of accepting the connection
+    };
+    struct MissingParameters {
+        std::optional<std::string> query;  // the raw query of the request, if it had one
+    };
+    using Variant = std::variant<Io, MissingParameters>;
+
+    template <class V>
+    RedirectRequestError(V v) : v_(std::move(v)) {}
+    const Variant& variant() const { return v_; }
+    // The I/O error's text, or "Expected 'code' and 'state' query string parameters, but got: "
+    // and None / Some("<query>").
+    std::string message() const;
+
+  private:
+    Variant v_;
+};
+
+class RedirectError {
+  public:
+    struct Cancelled {};
+    struct Handle {
+        RedirectRequestError error;
+    };
+    using Variant = std::variant<Cancelled, Handle>;
+
+    template <class V>
+    RedirectError(V v) : v_(std::move(v)) {}
+    const Variant& variant() const { return v_; }
+    std::string message() const;
+
+  private:
+    Variant v_;
+};
+
+inline constexpr const char* kRedirectCompleteMessage =
+    "Authorization complete. You may close this window.";
+inline constexpr const char* kRedirectListenerDoneMessage =
+    "Authorization failed, the listener is done processing requests.";
+
+// The page of an answer: the status's reason phrase as heading and the message (HTML-escaped,
+// as it may echo the request's query) as paragraph.
+std::string login_redirect_html(int status, std::string_view message);
+
+// The code and state of a raw query (form-decoded; each name's last value before the other
+// name's first one counts); none unless both are present.
+std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_query);
+
+// "text" of an I/O error: "Address already in use (os error 98)".
+std::string io_error_message(const std::error_code& ec);
+
+// The listener task: serves one connection from `listener` (closed when the task ends) until a
+// redirect arrives, that connection ends, accepting fails or the token is cancelled.
+boost::asio::awaitable<Result<AuthorizationRedirect, RedirectError>> run_pkce_redirect_listener(
+    boost::asio::ip::tcp::acceptor listener, rt::CancellationToken token, Console console);
+
+}  // namespace kiv

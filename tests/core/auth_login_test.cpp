@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "auth/login.hpp"
+#include "config/load_error.hpp"
+#include "net/form.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "support/https_server.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_util.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedResponse;
+
+constexpr const char* kWellKnown = "/.well-known/openid-configuration";
+constexpr const char* kUnsupported =
+    "The OAuth issuer does not advertise support for the device authorization grant. It must "
+    "publish a `device_authorization_endpoint` in its discovery document.";
+
+std::map<std::string, std::string> query_params(const std::string& url) {
+    std::map<std::string, std::string> out;
+    auto q = url.find('?');
+    if (q == std::string::npos) return out;
+    for (auto& [k, v] : form_decode(url.substr(q + 1))) out.emplace(k, v);
+    return out;
+}
+
+std::map<std::string, std::string> form_params(const std::string& body) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : form_decode(body)) out.emplace(k, v);
+    return out;
+}
+
+TEST(LoginFlowTest, ChosenByTheTrimmedValueInAnyCase) {
+    struct Row {
+        std::optional<std::string> value;
+        LoginFlow flow;
+    };
+    const std::vector<Row> rows = {
+        {std::nullopt, LoginFlow::Auto},
+        {"", LoginFlow::Auto},
+        {"auto", LoginFlow::Auto},
+        {"device", LoginFlow::Device},
+        {"  Device\t\n", LoginFlow::Device},
+        {"\xE3\x80\x80"
+         "DEVICE"
+         "\xC2\xA0",
+         LoginFlow::Device},  // ideographic and no-break space
+        {"PKCE", LoginFlow::Pkce},
+        {"pKcE ", LoginFlow::Pkce},
+        {"P\xE2\x84\xAA"
+         "CE",
+         LoginFlow::Pkce},  // KELVIN SIGN lowers to k
+        {"pkce2", LoginFlow::Auto},
+        {"de vice", LoginFlow::Auto},
+        {"browser", LoginFlow::Auto},
+        {"\xC3\xA9", LoginFlow::Auto},
+        {"\xFF"
+         "device",
+         LoginFlow::Auto},  // not UTF-8
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.value_or("<unset>"));
+        test::ScopedEnv env;
+        if (row.value) {
+            env.set(kLoginFlowVar, *row.value);
+        } else {
+            env.unset(kLoginFlowVar);
+        }
+        EXPECT_EQ(login_flow_from_env(), row.flow);
+    }
+}
+
+TEST(LoginErrorTest, ShowsTheCarriedMessageAndFitsTheLoadError) {
+    const LoginError device(LoginError::Device{DeviceLoginError(DeviceLoginError::Cancelled{})});
+    EXPECT_EQ(device.message(), "The device authorization login was cancelled");
+    const LoginError pkce(LoginError::Pkce{PkceLoginError(PkceLoginError::StateMismatch{})});
+    EXPECT_EQ(pkce.message(),
+              "The redirect response's verifier state doesn't match the expected values");
+    const LoginError http(LoginError::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")});
+    EXPECT_EQ(http.message(), HttpError(HttpError::Kind::Builder, std::nullopt, "x").message());
+    const LoadError load(LoadError::Login{std::make_shared<LoginError>(device)});
+    EXPECT_EQ(load.message(),
+              "Failed to complete login: The device authorization login was cancelled");
+}
+
+TEST(LoginErrorTest, VariantMessages) {
+    using D = DeviceLoginError;
+    using P = PkceLoginError;
+    using R = OAuthRequestError;
+    const R server(
+        R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt});
+    EXPECT_EQ(D(D::TokenExchange{server}).message(),
+              "Failed to exchange the device code for an access token: Server returned error "
+              "response: expired_token: This device code has expired.");
+    EXPECT_EQ(D(D::DeviceCodeRequest{R(R::Parse{"x"})}).message(),
+              "Failed to request a device authorization code: Failed to parse server response");
+    EXPECT_EQ(D(D::DeviceGrantUnsupported{}).message(), kUnsupported);
+    EXPECT_EQ(P(P::SpawnListener{std::make_error_code(std::errc::address_in_use)}).message(),
+              "Failed to spawn redirect listener: Address already in use (os error 98)");
+    EXPECT_EQ(P(P::JoinListener{"task was cancelled"}).message(),
+              "Error joining redirect listener task: task was cancelled");
+    EXPECT_EQ(P(P::Exchange{R(R::Request{HttpError(HttpError::Kind::Request, "u")})}).message(),
+              "Failed to exchange authorization code for token: Request failed");
+    EXPECT_EQ(P(P::Redirect{RedirectError(RedirectError::Cancelled{})}).message(),
+              "The PKCE redirect listener was cancelled");
+}
+
+// A browser that follows the authorization URL back to the redirect listener, as the
+// authorization server would send it, on a thread of its own.
+class FakeBrowser {
+  public:
+    // Given the authorization URL's parameters, the target to request on the listener (none:
+    // open nothing).
+    using Redirect = std::function<std::optional<std::string>(std::map<std::string, std::string>)>;
+
+    explicit FakeBrowser(Redirect redirect, bool fails = false)
+        : redirect_(std::move(redirect)), fails_(fails) {}
+    ~FakeBrowser() {
+        release();
+        for (auto& t : threads_) t.join();
+    }
+
+    BrowserLauncher launcher() {
+        return [this](const std::string& url) -> Status<BrowserError> {
+            std::lock_guard lock(mutex_);
+            opened_.push_back(url);
+            auto params = query_params(url);
+            if (auto target = redirect_(params)) {
+                auto port_text = params["redirect_uri"];
+                auto port = static_cast<std::uint16_t>(
+                    std::stoi(port_text.substr(port_text.rfind(':') + 1)));
+                threads_.emplace_back([this, port, target = *target] { visit(port, target); });
+            }
+            if (fails_) return err(BrowserError{"no browser here"});
+            return Unit{};
+        };
+    }
+
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+    std::vector<test::PlainResponse> pages() {
+        std::lock_guard lock(mutex_);
+        return pages_;
+    }
+    bool wait_for_pages(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return pages_.size() >= n; });
+    }
+    // Lets the browser close its connection (it keeps it open until then).
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    void visit(std::uint16_t port, std::string target) {
+        test::LoopbackHttp connection(port);
+        auto page = connection.get(target);
+        std::unique_lock lock(mutex_);
+        if (page) pages_.push_back(*page);
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return released_; });
+    }
+
+    Redirect redirect_;
+    bool fails_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> opened_;
+    std::vector<test::PlainResponse> pages_;
+    bool released_ = false;
+    std::vector<std::thread> threads_;
+};
+
+FakeBrowser::Redirect send_back(std::string code) {
+    return [code](std::map<std::string, std::string> p) -> std::optional<std::string> {
+        if (!p.count("redirect_uri")) return std::nullopt;
+        return "/?code=" + code + "&state=" + p["state"];
+    };
+}
+
+const ScriptedResponse kTokens{
+    .body = R"({"access_token":"the access","token_type":"Bearer","refresh_token":"the refresh",
+               "expires_in":300,"scope":"openid"})"};
+
+class LoginTest : public ::testing::Test {
+  protected:
+    void discovery(bool with_device, std::string scopes_supported = "") {
+        std::string doc = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
+                          server_.url("/authorize") + R"(","token_endpoint":")" +
+                          server_.url("/token") + R"(","jwks_uri":")" + server_.url("/jwks") + "\"";
+        if (with_device)
+            doc += R"(,"device_authorization_endpoint":")" + server_.url("/device") + "\"";
+        if (!scopes_supported.empty()) doc += R"(,"scopes_supported":)" + scopes_supported;
+        server_.respond(kWellKnown, {.body = doc + "}"});
+    }
+
+    Result<AuthTokens, LoginError> login(LoginFlow flow, FakeBrowser& browser,
+                                         std::uint16_t port = 0) {
+        InteractiveLoginIo io{LoginIo{console_, browser.launcher()}, PollClock{}};
+        return rt::block_on(interactive_login(auth_server_, port, flow, token_, std::move(io)));
+    }
+
+    std::vector<test::RecordedRequest> requests_for(const std::string& path) const {
+        std::vector<test::RecordedRequest> out;
+        for (auto& r : server_.requests()) {
+            if (r.path() == path) out.push_back(r);
+        }
+        return out;
+    }
+
+    void device_answers(std::string extra = "") {
+        server_.respond("/device", {.body = R"({"device_code":"dc","user_code":"WDJB-MJHT",
+                                     "verification_uri":"https://e.example/device",
+                                     "expires_in":600,"interval":0)" +
+                                            extra + "}"});
+    }
+
+    // The token endpoint answers the device polling with `answers` in turn (the last one
+    // repeated) and the code exchange with kTokens.
+    void token_answers(std::vector<ScriptedResponse> answers) {
+        auto shared = std::make_shared<std::vector<ScriptedResponse>>(std::move(answers));
+        auto next = std::make_shared<std::size_t>(0);
+        server_.handle("/token", [shared, next](const test::RecordedRequest& r) {
+            if (r.body.find("grant_type=authorization_code") == 0) return kTokens;
+            std::size_t i = std::min(*next, shared->size() - 1);
+            ++*next;
+            return (*shared)[i];
+        });
+    }
+
+    static ScriptedResponse oauth_error(const std::string& code) {
+        return ScriptedResponse{.status = 400, .body = R"({"error":")" + code + "\"}"};
+    }
+
+    test::TestCa ca_;
+    test::TrustTestCa trust_{ca_};
+    test::HttpsServer server_{ca_};
+    AuthServer auth_server_{"the client", server_.url(), std::nullopt};
+    Console console_ = Console::capture();
+    rt::CancellationToken token_;
+};
+
+TEST_F(LoginTest, PkceLoginEndToEnd) {
+    discovery(false, R"(["openid","profile","phone","email","offline_access"])");
+    server_.respond("/token", kTokens);
+    FakeBrowser browser(send_back("the%20code"));
+    auto tokens = login(LoginFlow::Pkce, browser);
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    EXPECT_EQ(tokens->access_token.expose(), "the access");
+    ASSERT_TRUE(tokens->refresh_token);
+    EXPECT_EQ(tokens->refresh_token->refresh_token.expose(), "the refresh");
+
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string url = browser.opened()[0];
+    EXPECT_EQ(console_.out_text(), "Login to KIV by going to: " + url + "\n");
+    EXPECT_EQ(console_.err_text(), "");
+    ASSERT_EQ(
+        url.rfind(server_.url("/authorize?response_type=code&client_id=the+client&state="), 0), 0u);
+    auto params = query_params(url);
+    EXPECT_EQ(params["state"].size(), 22u);
+    EXPECT_EQ(params["code_challenge_method"], "S256");
+    EXPECT_EQ(params["scope"], "email offline_access openid profile");
+    const std::string redirect_uri = params["redirect_uri"];
+    EXPECT_EQ(redirect_uri.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(redirect_uri.back(), '/');
+    EXPECT_NE(url.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+
+    ASSERT_TRUE(browser.wait_for_pages(1));
+    EXPECT_EQ(browser.pages()[0].status, 200);
+
+    auto exchanges = requests_for("/token");
+    ASSERT_EQ(exchanges.size(), 1u);
+    const auto form = form_decode(exchanges[0].body);
+    ASSERT_EQ(form.size(), 5u);
+    EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
+    EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"code", "the code"}));
+    EXPECT_EQ(form[2].first, "code_verifier");
+    EXPECT_EQ(pkce_s256_challenge(form[2].second), params["code_challenge"]);
+    EXPECT_EQ(form[3], (std::pair<std::string, std::string>{"client_id", "the client"}));
+    EXPECT_EQ(form[4], (std::pair<std::string, std::string>{"redirect_uri", redirect_uri}));
+    EXPECT_EQ(exchanges[0].header("Accept"), "application/json");
+    EXPECT_FALSE(exchanges[0].header("Authorization"));
+}
+
+TEST_F(LoginTest, PkceStateMismatchSendsNoTokenRequest) {
+    discovery(false);
+    server_.respond("/token", kTokens);
+    for (std::string change : {"last", "shorter", "longer"}) {
+        SCOPED_TRACE(change);
+        FakeBrowser browser([change](std::map<std::string, std::string> p) {
+            std::string state = p["state"];
+            if (change == "last") state.back() = state.back() == 'A' ? 'B' : 'A';
+            if (change == "shorter") state.pop_back();
+            if (change == "longer") state += "A";
+            return std::optional<std::string>("/?code=c&state=" + state);
+        });
+        auto tokens = login(LoginFlow::Pkce, browser);
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(),
+                  "The redirect response's verifier state doesn't match the expected values");
+    }
+    EXPECT_TRUE(requests_for("/token").empty());
+}
+
+TEST_F(LoginTest, PkceExchangeFailuresAndTokensWithoutRefresh) {
+    discovery(false);
+    struct Row {
+        ScriptedResponse answer;
+        std::string message;
+        bool refresh = false;
+    };
+    const std::vector<Row> rows = {
+        {ScriptedResponse{.status = 400,
+                          .body = R"({"error":"invalid_grant","error_description":"code used"})"},
+         "Failed to exchange authorization code for token: Server returned error response: "
+         "invalid_grant: code used"},
+        {ScriptedResponse{.status = 302, .body = "", .headers = {{"Location", "/elsewhere"}}},
+         "Failed to exchange authorization code for token: Other error: server returned empty "
+         "error response"},
+        {ScriptedResponse{.body = R"({"access_token":"only","token_type":"Bearer"})"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        server_.respond("/token", row.answer);
+        FakeBrowser browser(send_back(""));  // an empty code is exchanged as it is
+        auto tokens = login(LoginFlow::Pkce, browser);
+        if (row.message.empty()) {
+            ASSERT_TRUE(tokens);
+            EXPECT_EQ(tokens->access_token.expose(), "only");
+            EXPECT_FALSE(tokens->refresh_token);
+        } else {
+            ASSERT_FALSE(tokens);
+            EXPECT_EQ(tokens.error().message(), row.message);
+        }
+    }
+    EXPECT_TRUE(requests_for("/elsewhere").empty());
+    EXPECT_EQ(form_params(requests_for("/token").back().body)["code"], "");
+}
+
+TEST_F(LoginTest, PkceWithoutBrowserWarnsAndStillCompletes) {
+    discovery(false);
+    server_.respond("/token", kTokens);
+    auth_server_.scopes = ScopeSet{};
+    FakeBrowser browser(send_back("c"), /*fails=*/true);  // the user opens the URL by hand
+    auto tokens = login(LoginFlow::Pkce, browser);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(console_.err_text(),
+              "Failed to open URL in the default browser, please open it manually: no browser "
+              "here\n");
+    EXPECT_EQ(query_params(browser.opened()[0])["scope"], "openid");
+}
+
+TEST_F(LoginTest, PkcePortInUseFailsBeforeAnyOutput) {
+    discovery(false);
+    boost::asio::ip::tcp::acceptor taken(rt::io(), {boost::asio::ip::address_v4::loopback(), 0});
+    FakeBrowser browser(send_back("c"));
+    auto tokens = login(LoginFlow::Pkce, browser, taken.local_endpoint().port());
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message(),
+              "Failed to spawn redirect listener: Address already in use (os error 98)");
+    EXPECT_EQ(console_.out_text(), "");
+    EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST_F(LoginTest, PkceRefusedAtTheServerThenCancelled) {
+    discovery(false);
+    FakeBrowser browser([](std::map<std::string, std::string> p) {
+        return std::optional<std::string>("/?error=access_denied&state=" + p["state"]);
+    });
+    auto token = token_;
+    std::thread canceller([&browser, token] {
+        if (browser.wait_for_pages(1)) token.cancel();
+    });
+    auto tokens = login(LoginFlow::Pkce, browser);
+    canceller.join();
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message(), "The PKCE redirect listener was cancelled");
+    ASSERT_EQ(browser.pages().size(), 1u);
+    EXPECT_EQ(browser.pages()[0].status, 400);
+    EXPECT_TRUE(requests_for("/token").empty());
+}
+
+TEST_F(LoginTest, DeviceLoginEndToEnd) {
+    discovery(true, R"(["openid","email"])");
+    device_answers(R"(,"verification_uri_complete":"https://e.example/device?code=WDJB-MJHT")");
+    token_answers(
+        {oauth_error("authorization_pending"), oauth_error("authorization_pending"), kTokens});
+    FakeBrowser browser(send_back("unused"));
+    auto tokens = login(LoginFlow::Device, browser);
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    EXPECT_EQ(tokens->access_token.expose(), "the access");
+    EXPECT_EQ(tokens->refresh_token->refresh_token.expose(), "the refresh");
+    EXPECT_EQ(console_.out_text(),
+              "Login to KIV by going to https://e.example/device and entering the code: "
+              "WDJB-MJHT\n");
+    EXPECT_EQ(browser.opened(),
+              std::vector<std::string>{"https://e.example/device?code=WDJB-MJHT"});
+    auto device = requests_for("/device");
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0].body, "scope=email+openid&client_id=the+client");
+    EXPECT_EQ(device[0].header("Accept"), "application/json");
+    auto polls = requests_for("/token");
+    ASSERT_EQ(polls.size(), 3u);
+    EXPECT_EQ(form_params(polls[0].body)["device_code"], "dc");
+}
+
+TEST_F(LoginTest, DeviceWithoutEndpoint) {
+    discovery(false);
+    server_.respond("/token", kTokens);
+    {
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(LoginFlow::Device, browser);
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(), kUnsupported);
+        EXPECT_TRUE(browser.opened().empty());
+        EXPECT_EQ(server_.requests().size(), 1u);  // the discovery only
+    }
+    // Auto goes straight to the browser login, without a message.
+    FakeBrowser browser(send_back("c"));
+    auto tokens = login(LoginFlow::Auto, browser);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(console_.err_text(), "");
+    EXPECT_EQ(browser.opened().size(), 1u);
+}
+
+TEST_F(LoginTest, AutoFallsBackToPkceUnlessRefused) {
+    discovery(true);
+    struct Row {
+        std::string name;
+        ScriptedResponse device;
+        ScriptedResponse poll;
+        std::string device_error;
+        bool falls_back;
+    };
+    const ScriptedResponse good_device{
+        .body = R"({"device_code":"dc","user_code":"U","verification_uri":"https://e/d",
+                    "expires_in":600,"interval":0})"};
+    const std::vector<Row> rows = {
+        {"refused request", oauth_error("invalid_client"), kTokens,
+         "Failed to request a device authorization code: Server returned error response: "
+         "invalid_client",
+         true},
+        {"expired code", good_device,
+         ScriptedResponse{.status = 400, .body = R"({"error":"expired_token",
+                                      "error_description":"This device code has expired."})"},
+         "Failed to exchange the device code for an access token: Server returned error "
+         "response: expired_token: This device code has expired.",
+         true},
+        {"access denied", good_device, oauth_error("access_denied"),
+         "Failed to exchange the device code for an access token: Server returned error "
+         "response: access_denied",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Console console = Console::capture();
+        console_ = console;
+        server_.respond("/device", row.device);
+        token_answers({row.poll});
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(LoginFlow::Auto, browser);
+        if (row.falls_back) {
+            ASSERT_TRUE(tokens) << tokens.error().message();
+            EXPECT_EQ(console.err_text(),
+                      "Device authorization login failed, falling back to a PKCE browser login: " +
+                          row.device_error + "\n");
+            EXPECT_NE(console.out_text().find("Login to KIV by going to: "), std::string::npos);
+        } else {
+            ASSERT_FALSE(tokens);
+            EXPECT_EQ(tokens.error().message(), row.device_error);
+            EXPECT_EQ(console.err_text(), "");
+            EXPECT_EQ(browser.opened(), std::vector<std::string>{"https://e/d"});
+        }
+    }
+}
+
+TEST_F(LoginTest, CancellationEndsTheDeviceLoginWithoutFallBack) {
+    discovery(true);
+    server_.respond(
+        "/device", {.body = R"({"device_code":"dc","user_code":"U","verification_uri":"https://e/d",
+                                 "expires_in":600,"interval":1})"});
+    token_answers({oauth_error("authorization_pending")});
+    for (auto flow : {LoginFlow::Device, LoginFlow::Auto}) {
+        rt::CancellationToken token;
+        token_ = token;
+        std::thread canceller([this, token] {
+            if (server_.wait_until([this] { return !requests_for("/token").empty(); }, 5s)) {
+                token.cancel();
+            }
+        });
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(flow, browser);
+        canceller.join();
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(), "The device authorization login was cancelled");
+        EXPECT_EQ(browser.opened().size(), 1u);
+    }
+    // Cancelled before the polling starts: the prompt and the page, but no token request.
+    const auto polls = requests_for("/token").size();
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    token_ = cancelled;
+    FakeBrowser browser(send_back("c"));
+    auto tokens = login(LoginFlow::Auto, browser);
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message(), "The device authorization login was cancelled");
+    EXPECT_EQ(requests_for("/token").size(), polls);
+    EXPECT_EQ(browser.opened().size(), 1u);
+}
+
+TEST_F(LoginTest, DiscoveryFailureEndsTheLoginBeforeAnyOutput) {
+    server_.respond(kWellKnown, {.body = R"({"issuer":"https://other.example/",
+        "authorization_endpoint":"https://o/a","token_endpoint":"https://o/t",
+        "jwks_uri":"https://o/j"})"});
+    auto expected = rt::block_on(fetch_discovery_document(*HttpClient::build(), server_.url()));
+    ASSERT_FALSE(expected);
+    FakeBrowser browser(send_back("c"));
+    auto tokens = login(LoginFlow::Auto, browser);
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message(), expected.error().message());
+    EXPECT_NE(tokens.error().get_if<LoginError::Discovery>(), nullptr);
+    EXPECT_EQ(console_.out_text(), "");
+    EXPECT_EQ(console_.err_text(), "");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "auth/oauth_toolkit.hpp"
+#include "rt/task.hpp"
+#include "support/https_server.hpp"
+#include "support/test_ca.hpp"
+#include "util/base64.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using R = OAuthRequestError;
+using test::ScriptedResponse;
+
+HttpResponse response(int status, std::string body,
+                      std::optional<std::string> type = "application/json") {
+    HttpResponse r;
+    r.status = status;
+    r.url = "https://127.0.0.1/token";
+    if (type) r.headers.emplace_back("Content-Type", *type);
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(OAuthToolkitTest, PkceAndStateAreFreshBase64UrlOfTheRightLength) {
+    // RFC 7636, appendix B.
+    EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        const PkceChallenge p = make_pkce_challenge();
+        EXPECT_EQ(p.verifier.size(), 43u);
+        EXPECT_EQ(p.challenge, pkce_s256_challenge(p.verifier));
+        EXPECT_TRUE(base64url_decode_nopad(p.verifier));
+        const std::string state = make_csrf_state();
+        EXPECT_EQ(state.size(), 22u);
+        auto raw = base64url_decode_nopad(state);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->size(), 16u);
+        seen.insert(p.verifier);
+        seen.insert(state);
+    }
+    EXPECT_EQ(seen.size(), 40u);
+}
+
+TEST(OAuthToolkitTest, StateComparisonNeedsEqualLengthAndBytes) {
+    EXPECT_TRUE(csrf_state_matches("abc", "abc"));
+    EXPECT_TRUE(csrf_state_matches("", ""));
+    EXPECT_FALSE(csrf_state_matches("abc", "abd"));
+    EXPECT_FALSE(csrf_state_matches("abc", "ab"));
+    EXPECT_FALSE(csrf_state_matches("abc", "abcd"));
+    EXPECT_FALSE(csrf_state_matches("abc", ""));
+}
+
+TEST(OAuthToolkitTest, AuthorizationUrlAppendsTheParametersInOrder) {
+    const std::string redirect = loopback_redirect_uri(8484);
+    EXPECT_EQ(redirect, "http://127.0.0.1:8484/");
+    const AuthorizationRequest request{"my client", "st", "ch", redirect,
+                                       ScopeSet{"openid", "profile", "email", "offline_access"}};
+    const std::string params =
+        "response_type=code&client_id=my+client&state=st&code_challenge=ch&"
+        "code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A8484%2F&"
+        "scope=email+offline_access+openid+profile";
+    struct Row {
+        std::string endpoint;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"https://id.example/auth", "https://id.example/auth?" + params},
+        {"https://id.example/auth?x=1", "https://id.example/auth?x=1&" + params},
+        {"https://id.example/auth?", "https://id.example/auth?" + params},
+        {"https://id.example/auth#f", "https://id.example/auth?" + params + "#f"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.endpoint);
+        auto url = Url::parse(row.endpoint);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(authorization_url(*url, request), row.expected);
+    }
+    AuthorizationRequest no_scope = request;
+    no_scope.scopes.clear();
+    EXPECT_EQ(authorization_url(*Url::parse("https://id.example/a"), no_scope),
+              "https://id.example/a?" + params.substr(0, params.find("&scope=")));
+}
+
+TEST(OAuthToolkitTest, FormsKeepTheirOrder) {
+    EXPECT_EQ(form_encode(authorization_code_form("c", "v", "id", "http://127.0.0.1:1/")),
+              "grant_type=authorization_code&code=c&code_verifier=v&client_id=id&"
+              "redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2F");
+    EXPECT_EQ(form_encode(device_authorization_form(ScopeSet{"openid", "email"}, "id")),
+              "scope=email+openid&client_id=id");
+    EXPECT_EQ(form_encode(device_token_form("dc", "id")),
+              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&"
+              "device_code=dc&client_id=id");
+}
+
+TEST(OAuthToolkitTest, ErrorMessages) {
+    EXPECT_EQ(R(R::ServerResponse{"invalid_grant", std::nullopt, std::nullopt}).message(),
+              "Server returned error response: invalid_grant");
+    EXPECT_EQ(R(R::ServerResponse{"invalid_grant", "bad code", "https://e/x"}).message(),
+              "Server returned error response: invalid_grant: bad code (see https://e/x)");
+    EXPECT_EQ(R(R::ServerResponse{"x", std::nullopt, "u"}).message(),
+              "Server returned error response: x (see u)");
+    EXPECT_EQ(R(R::Request{HttpError(HttpError::Kind::Request, "u")}).message(), "Request failed");
+    EXPECT_EQ(R(R::Parse{"detail"}).message(), "Failed to parse server response");
+    EXPECT_EQ(R(R::Other{"server returned empty response body"}).message(),
+              "Other error: server returned empty response body");
+}
+
+TEST(OAuthToolkitTest, ReadingTokenResponses) {
+    auto ok = read_token_response(
+        response(200, R"({"access_token":"a","token_type":"Bearer","refresh_token":"r",
+                          "expires_in":3600,"scope":"openid"})",
+                 "Application/JSON; charset=utf-8"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->access_token.expose(), "a");
+    ASSERT_TRUE(ok->refresh_token);
+    EXPECT_EQ(ok->refresh_token->expose(), "r");
+    auto no_type_header = read_token_response(
+        response(200, R"({"access_token":"a","token_type":"b"})", std::nullopt));
+    ASSERT_TRUE(no_type_header);
+    EXPECT_FALSE(no_type_header->refresh_token);
+
+    struct Row {
+        HttpResponse response;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {response(200, R"({"access_token":"a","token_type":"b"})", "text/html"),
+         "Other error: unexpected response Content-Type: `text/html`, should be "
+         "`application/json`"},
+        {response(200, ""), "Other error: server returned empty response body"},
+        {response(200, R"({"token_type":"b"})"), "Failed to parse server response"},
+        {response(200, R"({"access_token":"a"})"), "Failed to parse server response"},
+        {response(200, "[]"), "Failed to parse server response"},
+        {response(400, R"({"error":"invalid_grant","error_description":"no"})"),
+         "Server returned error response: invalid_grant: no"},
+        {response(401, R"({"error":"custom_code"})"),
+         "Server returned error response: custom_code"},
+        {response(500, "<html>"), "Failed to parse server response"},
+        {response(201, R"({"access_token":"a","token_type":"b"})"),
+         "Failed to parse server response"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        auto r = read_token_response(row.response);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.message);
+    }
+}
+
+TEST(OAuthToolkitTest, ReadingDeviceAuthorizationResponses) {
+    auto full = read_device_authorization_response(
+        response(200, R"({"device_code":"d","user_code":"U-1","verification_uri":"https://e/dev",
+                 "verification_uri_complete":"https://e/dev?c=U-1","expires_in":600,"interval":2})"));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->device_code, "d");
+    EXPECT_EQ(full->user_code, "U-1");
+    EXPECT_EQ(full->verification_uri, "https://e/dev");
+    EXPECT_EQ(full->verification_uri_complete, "https://e/dev?c=U-1");
+    EXPECT_EQ(full->expires_in, 600u);
+    EXPECT_EQ(full->interval, 2u);
+    auto minimal = read_device_authorization_response(response(
+        200,
+        R"({"device_code":"d","user_code":"u","verification_url":"https://e/x","expires_in":5})"));
+    ASSERT_TRUE(minimal);
+    EXPECT_EQ(minimal->verification_uri, "https://e/x");
+    EXPECT_FALSE(minimal->verification_uri_complete);
+    EXPECT_EQ(minimal->interval, 5u);
+    for (
+        const char* body : {
+            R"({"user_code":"u","verification_uri":"https://e","expires_in":5})",
+            R"({"device_code":"d","user_code":"u","expires_in":5})",
+            R"({"device_code":"d","user_code":"u","verification_uri":"https://e"})",
+            R"({"device_code":"d","user_code":"u","verification_uri":"https://e","expires_in":-1})",
+            R"({"device_code":"d","user_code":"u","verification_uri":"not a url","expires_in":1})",
+        }) {
+        SCOPED_TRACE(body);
+        auto r = read_device_authorization_response(response(200, body));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Failed to parse server response");
+    }
+}
+
+// The polling against a scripted token endpoint, with a clock that records the waits.
+class DevicePollTest : public ::testing::Test {
+  protected:
+    void script(std::vector<ScriptedResponse> answers) {
+        auto shared = std::make_shared<std::vector<ScriptedResponse>>(std::move(answers));
+        auto next = std::make_shared<std::size_t>(0);
+        server_.handle("/token", [shared, next](const test::RecordedRequest&) {
+            std::size_t i = std::min(*next, shared->size() - 1);
+            ++*next;
+            return (*shared)[i];
+        });
+    }
+
+    Result<OAuthTokenResponse, OAuthRequestError> poll(DeviceAuthorizationResponse device,
+                                                       std::string url = "") {
+        if (url.empty()) url = server_.url("/token");
+        auto client = build_toolkit_http_client();
+        if (!client) throw std::runtime_error("no client");
+        PollClock clock;
+        auto waits = waits_;
+        clock.sleep = [waits](std::chrono::seconds s) -> boost::asio::awaitable<void> {
+            waits->push_back(s);
+            co_return;
+        };
+        auto fake_now = now_;
+        auto advance = advance_per_call_;
+        clock.now = [fake_now, advance] {
+            *fake_now += advance;
+            return *fake_now;
+        };
+        return rt::block_on(
+            poll_device_token(*client, url, "the client", std::move(device), std::move(clock)));
+    }
+
+    static DeviceAuthorizationResponse device(std::uint64_t interval = 5,
+                                              std::uint64_t expires_in = 600) {
+        return DeviceAuthorizationResponse{"dev code",   "U",        "https://e",
+                                           std::nullopt, expires_in, interval};
+    }
+
+    static ScriptedResponse oauth_error(const std::string& code) {
+        return ScriptedResponse{.status = 400, .body = R"({"error":")" + code + "\"}"};
+    }
+
+    test::TestCa ca_;
+    test::TrustTestCa trust_{ca_};
+    test::HttpsServer server_{ca_};
+    std::shared_ptr<std::vector<std::chrono::seconds>> waits_ =
+        std::make_shared<std::vector<std::chrono::seconds>>();
+    std::shared_ptr<std::chrono::system_clock::time_point> now_ =
+        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+    std::chrono::seconds advance_per_call_{0};
+};
+
+const ScriptedResponse kToken{.body = R"({"access_token":"tok","token_type":"Bearer"})"};
+
+TEST_F(DevicePollTest, PendingAndSlowDownSetTheWaits) {
+    script({oauth_error("authorization_pending"), oauth_error("slow_down"),
+            oauth_error("authorization_pending"), oauth_error("slow_down"), kToken});
+    auto r = poll(device(3));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->access_token.expose(), "tok");
+    EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{3s, 8s, 8s, 13s}));
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].body,
+              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&"
+              "device_code=dev+code&client_id=the+client");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(DevicePollTest, OtherErrorsEndThePolling) {
+    struct Row {
+        ScriptedResponse answer;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {ScriptedResponse{.status = 400,
+                          .body = R"({"error":"access_denied","error_description":"no"})"},
+         "Server returned error response: access_denied: no"},
+        {oauth_error("expired_token"), "Server returned error response: expired_token"},
+        {ScriptedResponse{.status = 502, .body = "bad gateway"}, "Failed to parse server response"},
+        {ScriptedResponse{.status = 200, .body = "{}"}, "Failed to parse server response"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        script({oauth_error("authorization_pending"), row.answer});
+        waits_->clear();
+        auto r = poll(device(1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.message);
+        EXPECT_EQ(*waits_, std::vector<std::chrono::seconds>{1s});
+    }
+}
+
+TEST_F(DevicePollTest, NoResponseDoublesTheIntervalUpToTenSeconds) {
+    // Nothing listens on the port of a closed server: every request fails to connect; the
+    // clock runs out after a few polls.
+    std::string dead_url;
+    {
+        test::HttpsServer dead(ca_);
+        dead_url = dead.url("/token");
+    }
+    advance_per_call_ = 10s;
+    auto r = poll(device(3, 45), dead_url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Server returned error response: expired_token: This device code has expired.");
+    EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{6s, 10s, 10s, 10s}));
+
+    waits_->clear();
+    script({oauth_error("slow_down"), oauth_error("slow_down"), oauth_error("slow_down"), kToken});
+    ASSERT_TRUE(poll(device(5, 1000)));
+    EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{10s, 15s, 20s}));
+}
+
+TEST_F(DevicePollTest, ExpiryIsCheckedBeforeEachRequest) {
+    script({oauth_error("authorization_pending")});
+    advance_per_call_ = 1s;
+    // The deadline is 3 s after the start; the checks see +1 s, +2 s, +3 s (not yet past) and
+    // +4 s (past).
+    auto r = poll(device(1, 3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Server returned error response: expired_token: This device code has expired.");
+    EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kiv
