@@ -127,11 +127,13 @@ double bare_check_rate(int threads, int calls_per_thread) {
 
 // Wall time until every one of `callers` tasks has its token, starting from an expired token
 // with a refresh-token grant against `server`; `requests` gets the requests the server saw.
-double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::size_t* requests) {
+// With `valid`, the stored token is still valid: no refresh, only the cost of the callers.
+double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::size_t* requests,
+                       bool valid = false) {
     std::size_t before = server.requests().size();
     TokenDispatcher d = TokenDispatcher::create(
         kiv::OAuthSession{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
-                          kiv::SecretAccessToken(make_jwt(-3600)),
+                          kiv::SecretAccessToken(make_jwt(valid ? 3600 : -3600)),
                           kiv::AuthServer{"bench-client", server.url(), std::nullopt}});
     std::atomic<int> left{callers}, failed{0};
     std::promise<void> done;
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     server.respond("/token", {.body = R"({"access_token":")" + make_jwt(3600) +
                                       R"(","token_type":"Bearer","expires_in":3600})"});
 
-    std::vector<double> lone, crowd;
+    std::vector<double> lone, crowd, no_refresh;
     std::size_t lone_requests = 0, crowd_requests = 0, n = 0;
     for (int r = 0; r < rounds; ++r) {
         // Interleaved so that both see the same machine load.
@@ -189,10 +191,12 @@ int main(int argc, char** argv) {
         lone_requests += n;
         crowd.push_back(refresh_wall_ms(1000, server, &n));
         crowd_requests += n;
+        no_refresh.push_back(refresh_wall_ms(1000, server, &n, true));
     }
     double l = median(lone), k = median(crowd);
     std::printf(
         "one refresh over HTTPS, median of %d rounds: lone caller %.3f ms (%zu requests), "
         "1000 callers %.3f ms (%zu requests), ratio %.2f\n",
         rounds, l, lone_requests, k, crowd_requests, k / l);
+    std::printf("1000 callers with a valid token (no refresh): %.3f ms\n", median(no_refresh));
 }
