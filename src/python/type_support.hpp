@@ -54,7 +54,7 @@ void box_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Builds a class from its slot specification; a failure is a violated invariant.
+// Builds a class from its PyType_Spec; a failure is a violated invariant.
 PyTypeObject* make_heap_type(const char* class_name, PyType_Spec& spec);
 
 // The full name of a class of the submodule: "<module>.configuration.<class_name>".
