@@ -35,6 +35,22 @@ TEST(Text, Utf8ValidityAndLossyForm) {
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98z"), "\xef\xbf\xbdz");
 }
 
+TEST(Text, TrimWhiteSpace) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n", ""},
+        {"  tok en\r\n", "tok en"},
+        {"\xc2\xa0\xe3\x80\x80tok\xe2\x80\xa8", "tok"},  // NBSP, ideographic space, LS
+        {"\xc3\xa9\xe2\x80\x8b", "\xc3\xa9\xe2\x80\x8b"},  // zero-width space is not White_Space
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(trim_white_space(c.in), c.out);
+    }
+}
+
 TEST(Secret, DebugShowsLengthInBytesOnly) {
     EXPECT_EQ(ClientSecret("\xc3\xa9\xc3\xa9\xc3\xa9").debug(), "ClientSecret(<REDACTED len: 6>)");
     EXPECT_EQ(SecretAccessToken("").debug(), "SecretAccessToken(<REDACTED len: 0>)");

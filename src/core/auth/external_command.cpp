@@ -26,47 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` of valid UTF-8 text.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        length = 1;
-        return b;
-    }
-    length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    return c;
-}
-
-// Valid UTF-8 text without White_Space at either end.
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(s, begin, length))) break;
-        begin += length;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(s, start, length))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
     using std::chrono::steady_clock;
     auto now = steady_clock::now();

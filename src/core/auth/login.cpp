@@ -7,18 +7,12 @@
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // Decodes valid UTF-8 into code points.
 std::u32string decode_utf8(std::string_view s) {
@@ -69,14 +63,9 @@ std::string LoginError::message() const {
 }
 
 LoginFlow login_flow_from_text(std::string_view value) {
-    std::u32string text = decode_utf8(value);
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_white_space(text[begin])) ++begin;
-    while (end > begin && is_white_space(text[end - 1])) --end;
+    const std::u32string text = decode_utf8(trim_white_space(value));
     std::string lowered;
-    for (std::size_t i = begin; i < end; ++i) {
-        char32_t c = text[i];
+    for (char32_t c : text) {
         // Of the full lower-case mapping only ASCII letters and the Kelvin sign (which lowers to
         // "k") can produce one of the three words; anything else makes the value unknown.
         if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';

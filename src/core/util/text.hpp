@@ -15,4 +15,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Bytes that are not valid UTF-8 are written as \xNN.
 std::string debug_quote(std::string_view text);
 
+// Valid UTF-8 text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kiv
