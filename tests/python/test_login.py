@@ -94,8 +94,9 @@ def test_auth_tokens_logs_in_on_a_loop_of_its_own(authz, files, loops, capfd):
     authz.discovery = dict(authz.document(), issuer="https://elsewhere.example")
     with pytest.raises(C.LoadError) as failed:
         C.AuthTokens(auth_server=C.AuthServer("the-client", authz.url))
-    assert failed.value.args[0].startswith(
-        "Failed to complete login: discovery document issuer (https://elsewhere.example")
+    assert failed.value.args == (
+        "Failed to complete login: discovery document issuer (https://elsewhere.example/) does "
+        f"not match the queried issuer ({authz.url}/)",)
     assert capfd.readouterr().out == ""
     assert len(loops) == 2 and all(loop.is_closed() for loop in loops)
 
