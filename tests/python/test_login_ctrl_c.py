@@ -25,6 +25,7 @@ CHILD = textwrap.dedent("""
     parked.restype = ctypes.py_object
 
     flow, entry, handler, tmp, ca, cert, key = sys.argv[1:8]
+    print("PID", os.getpid(), flush=True)
     if handler == "ignore-in-python":
         signal.signal(signal.SIGINT, lambda *args: None)
     server = authz_server.AuthorizationServer(cert, key, device=flow == "device")

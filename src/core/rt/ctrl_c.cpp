@@ -14,8 +14,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "rt/task.hpp"
 
@@ -27,9 +29,14 @@ using namespace asio::experimental::awaitable_operators;
 
 // Read by the signal handler, so lock-free atomics only.
 std::atomic<int> g_wake_fd{-1};
-// The handler ours replaced; each installation allocates a new one and never frees the old, so a
+// The handler ours replaced; each installation makes a new record and keeps the old ones, so a
 // handler running concurrently with a re-installation still reads a whole record.
 std::atomic<const struct sigaction*> g_previous{nullptr};
+// Every record made, kept for the life of the process (appended under a hub's mutex).
+std::vector<std::unique_ptr<const struct sigaction>>& previous_records() {
+    static auto* records = new std::vector<std::unique_ptr<const struct sigaction>>();
+    return *records;
+}
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
@@ -140,7 +147,8 @@ Status<std::string> ensure_installed(Hub& h) {
     if (is_ours(current)) return Unit{};
     // Installed for the first time, or someone (such as Python's signal.signal) replaced ours
     // since: chain to whatever is there now.
-    g_previous.store(new struct sigaction(current), std::memory_order_release);
+    previous_records().push_back(std::make_unique<const struct sigaction>(current));
+    g_previous.store(previous_records().back().get(), std::memory_order_release);
     struct sigaction ours {};
     ours.sa_sigaction = on_interrupt;
     ours.sa_mask = current.sa_mask;
