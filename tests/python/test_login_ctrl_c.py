@@ -164,7 +164,7 @@ def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
     child = start_child(tmp_path, certificates, "pkce", "port-taken")
     out, err = child.communicate(timeout=30)
     assert child.returncode == 0, err
-    assert out.splitlines()[0] == (
+    assert out.splitlines()[1] == (
         "RESULT LoadError Failed to complete login: Failed to spawn redirect listener: "
         "Address already in use (os error 98)")
     assert "Login to KIV" not in out and err == ""
