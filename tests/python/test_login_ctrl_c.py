@@ -169,3 +169,30 @@ def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
         "Address already in use (os error 98)")
     assert "Login to KIV" not in out and err == ""
     assert not (tmp_path / "opened").exists()
+
+
+def test_a_watcher_that_cannot_register_says_so_and_the_login_goes_on(tmp_path):
+    # No descriptor left for the wake-up channel: the first registration fails.
+    code = textwrap.dedent("""
+        import os, resource, time
+        from kiv_api_client_common._kiv_api_client_common import configuration as C
+        server = C.AuthServer("c", "https://127.0.0.1:1")
+        try:  # makes the runtime and the HTTP client's thread while descriptors are available
+            C.request_access_token(C.OAuthSession(C.RefreshToken("r"), server))
+        except C.TokenError:
+            pass
+        used = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+        # Room for the new event loop (its selector and self-pipe) and nothing more.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (used + 3, used + 3))
+        try:
+            C.AuthTokens(server)
+        except C.LoadError as e:
+            print("RESULT", e.args[0].split(":")[0])
+        time.sleep(0.3)  # the watcher runs beside the login, which may fail first
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "RESULT Failed to complete login\n"
+    assert "Failed to register signal handler: Too many open files (os error 24)\n" in out.stderr
