@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "toml/guard.hpp"
 #include "util/invariant.hpp"
 #include "util/text.hpp"
 
@@ -1014,6 +1015,11 @@ TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) {
+    if (auto refusal = toml_guard::scan(text)) {
+        return err(TomlParseError{refusal->description + " (line " +
+                                  std::to_string(refusal->line) + ", column " +
+                                  std::to_string(refusal->column) + ")"});
+    }
     try {
         (void)::toml::parse(text);
     } catch (const ::toml::parse_error& e) {
