@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "toml/guard.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/text.hpp"
 
 namespace kiv::toml_reader {
@@ -174,6 +175,7 @@ std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
 namespace detail {
 
 Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file) {
+    if (auto table = read_toml_strict(text)) return std::move(*table);
     if (auto refusal = toml_guard::scan(text)) {
         std::string failure = "TOML parse error at line " + std::to_string(refusal->line) +
                               ", column " + std::to_string(refusal->column) + ": " +
