@@ -214,7 +214,8 @@ constexpr std::size_t kStrictDepth = 64;
 
 class Parser {
   public:
-    explicit Parser(std::string_view s, bool strict = false) : s_(s), strict_(strict) {}
+    explicit Parser(std::string_view s, bool strict = false, bool keep_layout = true)
+        : s_(s), strict_(strict), keep_layout_(keep_layout) {}
 
     std::unique_ptr<State> parse() {
         auto state = std::make_unique<State>();
@@ -442,6 +443,14 @@ class Parser {
         expect("\"");
         std::string out;
         for (;;) {
+            // Plain text up to the next quote, backslash or control character, in one piece.
+            const std::size_t run = pos_;
+            while (!at_end()) {
+                const auto u = static_cast<unsigned char>(peek());
+                if (u == '"' || u == '\\' || u < 0x20 || u == 0x7f) break;
+                ++pos_;
+            }
+            out.append(s_.substr(run, pos_ - run));
             if (at_end() || at_newline()) fail("unterminated string");
             const char c = peek();
             ++pos_;
@@ -729,7 +738,7 @@ class Parser {
             scalar(v);
         }
         if (strict_) --depth_;
-        v.raw = std::string(slice(start));
+        if (keep_layout_) v.raw = std::string(slice(start));
     }
 
     // ---- the logical tree, built as a TOML reader builds its tables
@@ -813,6 +822,7 @@ class Parser {
 
     std::string_view s_;
     bool strict_;
+    bool keep_layout_;  // false: only the values are wanted (no rendering)
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;  // values being read inside one another (strict readings)
     State* state_ = nullptr;
@@ -1175,15 +1185,16 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
 
 namespace {
 
-::toml::array to_toml_array(const toml_edit_detail::Value& v);
+::toml::array to_toml_array(toml_edit_detail::Value& v);
 
 // A value of a strict reading as toml++ holds it (strict readings have no other kinds).
+// Takes the decoded texts out of `v`.
 template <class Insert>
-void insert_value(const toml_edit_detail::Value& v, Insert&& insert) {
+void insert_value(toml_edit_detail::Value& v, Insert&& insert) {
     using toml_edit_detail::Value;
     switch (v.kind) {
         case Value::Kind::String:
-            insert(v.text);
+            insert(std::move(v.text));
             return;
         case Value::Kind::Array:
             insert(to_toml_array(v));
@@ -1201,16 +1212,16 @@ void insert_value(const toml_edit_detail::Value& v, Insert&& insert) {
     invariant_violated("an inline table inside an array of a strict reading");
 }
 
-::toml::array to_toml_array(const toml_edit_detail::Value& v) {
+::toml::array to_toml_array(toml_edit_detail::Value& v) {
     ::toml::array out;
     out.reserve(v.elements.size());
-    for (const auto& e : v.elements) {
+    for (auto& e : v.elements) {
         insert_value(e, [&](auto&& x) { out.push_back(std::forward<decltype(x)>(x)); });
     }
     return out;
 }
 
-void fill_table(::toml::table& out, const toml_edit_detail::Node& n) {
+void fill_table(::toml::table& out, toml_edit_detail::Node& n) {
     using toml_edit_detail::Node;
     for (const auto& [key, child] : n.children) {
         switch (child->kind) {
@@ -1247,7 +1258,7 @@ void fill_table(::toml::table& out, const toml_edit_detail::Node& n) {
 std::optional<::toml::table> read_toml_strict(std::string_view text) {
     std::unique_ptr<toml_edit_detail::State> state;
     try {
-        state = toml_edit_detail::Parser(text, true).parse();
+        state = toml_edit_detail::Parser(text, true, false).parse();
     } catch (const toml_edit_detail::ParseFailure&) {
         return std::nullopt;
     }
