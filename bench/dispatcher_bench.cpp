@@ -37,10 +37,7 @@ using namespace std::chrono_literals;
 using kiv::TokenDispatcher;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double median(std::vector<double> v) { return kiv::bench::median_of(std::move(v)); }
 
 std::string make_jwt(std::int64_t offset) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
