@@ -3,7 +3,6 @@
 // structure, built the way a TOML reader builds it, and points into the layout; edits go through
 // the tree and change the layout in place.
 #include "toml/document.hpp"
-#include "toml/strict_reader.hpp"
 
 #include <toml++/toml.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "toml/guard.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
 #include "util/text.hpp"
 
