@@ -48,9 +48,12 @@ test-py: install-py
 
 test: test-core test-asan test-tsan test-py
 
-bench: bootstrap
+# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
+bench: install-py
+	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PY) bench/run.py build/bench
 
 clean:
 	rm -rf build
