@@ -165,6 +165,42 @@ TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorAfterTheStatus) {
               "error sending request for url (" + server_.url("/nothing") + ")");
 }
 
+TEST_F(HttpClientTest, TheStatusComesOnlyFromTheStatusLine) {
+    // A header line that looks like a status line is a header like any other; a status of more
+    // than three digits is no status.
+    struct Case {
+        const char* name;
+        const char* raw;
+        int status;  // 0: no response at all
+        test::HeaderList headers;
+    } cases[] = {
+        {"status-like header",
+         "HTTP/1.1 503 Service Unavailable\r\nX-Before: 1\r\nHTTP/1.1 200: ok\r\n"
+         "X-After: 2\r\nContent-Length: 0\r\n\r\n",
+         503,
+         {{"X-Before", "1"}, {"HTTP/1.1 200", "ok"}, {"X-After", "2"}, {"Content-Length", "0"}}},
+        {"status-like header without a space",
+         "HTTP/1.1 404 Not Found\r\nHTTP/1.1:200\r\nContent-Length: 0\r\n\r\n",
+         404,
+         {{"HTTP/1.1", "200"}, {"Content-Length", "0"}}},
+        {"long status", "HTTP/. 2222222200\r\nContent-Length: 0\r\n\r\n", 0, {}},
+        {"long status after 1.1", "HTTP/1.1 2222222200 OK\r\nContent-Length: 0\r\n\r\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.respond("/s", {.raw = c.raw});
+        auto response = send({.url = server_.url("/s")});
+        if (c.status == 0) {
+            ASSERT_FALSE(response) << response->status;
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().detail();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->headers, c.headers);
+    }
+}
+
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     for (int n = 1; n <= 12; ++n) {
         server_.respond("/r/" + std::to_string(n),

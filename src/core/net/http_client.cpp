@@ -67,6 +67,8 @@ struct Transfer {
     std::string body;
     HttpResponse response;
     bool has_location = false;  // the current header block names a Location
+    bool malformed = false;     // a status line that is not one
+    bool block_start = true;    // the next header line begins a header block
     bool headers_done = false;  // a final (not followed) response's headers have arrived
     char errbuf[CURL_ERROR_SIZE] = {};
     // Emplaced, never assigned: move assignment of any_completion_handler recurses in Boost 1.81.
@@ -74,21 +76,44 @@ struct Transfer {
     asio::any_io_executor executor;  // tracks work until the completion has run
 };
 
+// The code of a status line "HTTP/<version> <three digits>[ <reason>]"; none for anything else
+// (libcurl itself reads some malformed lines, such as "HTTP/. 2222222200", as a 200).
+std::optional<int> status_code(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return std::nullopt;
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
+    int code = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+        code = code * 10 + (line[i] - '0');
+    }
+    const std::string_view rest = line.substr(sp + 4);
+    if (!rest.empty() && rest[0] != ' ' && rest[0] != '\r' && rest[0] != '\n') return std::nullopt;
+    return code;
+}
+
+// libcurl hands over every line of every header block: the status line first, then the header
+// lines, then an empty line; 1xx answers and followed redirects each have a block of their own,
+// and trailers may follow the last. A line is a status line only at the start of a block, and the
+// status is the one libcurl parsed from it: a later line that looks like a status line ("HTTP/1.1
+// 200: ok") is an ordinary header.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (t->headers_done) return size * count;  // trailers: not part of the response's headers
+    if (t->block_start) {
         // A new response begins (after a 1xx or a redirect): only the last one is kept.
+        t->block_start = false;
         t->response.headers.clear();
         t->has_location = false;
-        const std::size_t sp = line.find(' ');
-        int status = 0;
-        for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size(); ++i) {
-            if (line[i] < '0' || line[i] > '9') break;
-            status = status * 10 + (line[i] - '0');
+        const std::optional<int> status = status_code(line);
+        if (!status) {
+            t->malformed = true;
+            return 0;  // ends the transfer
         }
-        t->response.status = status;
+        t->response.status = *status;
     } else if (trim(line).empty()) {
+        t->block_start = true;
         const int s = t->response.status;
         const bool followed = s >= 300 && s < 400 && s != 304 && t->has_location;
         if (s >= 200 && !followed) t->headers_done = true;
@@ -147,7 +172,7 @@ TransferResult finish(Transfer& t, CURLcode code) {
         t.response.body_error = std::move(e);
         return std::move(t.response);
     }
-    HttpError e(HttpError::Kind::Request, url, detail);
+    HttpError e(HttpError::Kind::Request, url, t.malformed ? "malformed status line" : detail);
     e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
     return err(std::move(e));
 }
