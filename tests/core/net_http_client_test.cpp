@@ -201,6 +201,38 @@ TEST_F(HttpClientTest, TheStatusComesOnlyFromTheStatusLine) {
     }
 }
 
+TEST_F(HttpClientTest, ABodyOverOneMebibyteEndsTheTransferWithABodyError) {
+    constexpr std::size_t kMiB = 1 << 20;
+    server_.respond("/full", {.body = std::string(kMiB, 'a')});
+    server_.respond("/over", {.body = std::string(kMiB + 1, 'a')});
+    server_.respond("/over404", {.status = 404, .body = std::string(kMiB + 1, 'a')});
+    // Announces a gibibyte and would send it: the client stops reading at the limit.
+    server_.respond("/huge", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" +
+                                     std::string(4 * kMiB, 'a')});
+
+    auto full = send({.url = server_.url("/full")});
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(std::move(*full).take_body().value().size(), kMiB);
+
+    for (const char* path : {"/over", "/huge"}) {
+        SCOPED_TRACE(path);
+        auto over = send({.url = server_.url(path)});
+        ASSERT_TRUE(over) << over.error().message();
+        EXPECT_EQ(over->status, 200);
+        EXPECT_LE(over->body.size(), kMiB);
+        auto body = std::move(*over).take_body();
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().kind(), HttpError::Kind::Body);
+        EXPECT_EQ(body.error().message(),
+                  "request or response body error for url (" + server_.url(path) + ")");
+        EXPECT_EQ(body.error().detail(), "response body larger than 1 MiB");
+    }
+    // The status still decides first.
+    auto over404 = send({.url = server_.url("/over404")});
+    ASSERT_TRUE(over404);
+    EXPECT_EQ(over404->status_error()->status(), 404);
+}
+
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     for (int n = 1; n <= 12; ++n) {
         server_.respond("/r/" + std::to_string(n),

@@ -1,6 +1,9 @@
 #include "net/http_client.hpp"
 
 
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +55,29 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// An answer larger than this (discovery documents and token responses are a few KiB) is cut off:
+// a hostile server must not be able to fill the process's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+// Overwrites the whole buffer, including what a short string keeps in place after a move.
+void wipe(std::string& s) noexcept {
+    ::explicit_bzero(s.data(), s.capacity());
+    s.clear();
+}
+
+// Appends, growing the buffer by hand so that no copy of the contents is left behind in freed
+// memory.
+void append_wiping(std::string& s, std::string_view more) {
+    if (s.size() + more.size() > s.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(s.capacity() * 2, s.size() + more.size()));
+        grown = s;
+        wipe(s);
+        s.swap(grown);
+    }
+    s.append(more);
+}
+
 // One request in flight. Owned by the caller until submitted, then by the transfer thread, then
 // by the completion posted to the caller's executor.
 struct Transfer {
@@ -67,7 +93,8 @@ struct Transfer {
     std::string body;
     HttpResponse response;
     bool has_location = false;  // the current header block names a Location
-    bool malformed = false;     // a status line that is not one
+    bool malformed = false;       // a status line that is not one
+    bool body_too_large = false;  // the body went past kMaxBodyBytes
     bool block_start = true;    // the next header line begins a header block
     bool headers_done = false;  // a final (not followed) response's headers have arrived
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -128,8 +155,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    std::string& body = t->response.body;
+    if (n > kMaxBodyBytes - body.size()) {
+        t->body_too_large = true;
+        return 0;  // ends the transfer
+    }
+    append_wiping(body, std::string_view(data, n));
+    return n;
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
@@ -166,7 +199,8 @@ TransferResult finish(Transfer& t, CURLcode code) {
     if (t.headers_done) {
         // The status and headers arrived; the body did not: a body error, reported once the
         // caller has looked at the status.
-        HttpError e(HttpError::Kind::Body, url, detail);
+        HttpError e(HttpError::Kind::Body, url,
+                    t.body_too_large ? "response body larger than 1 MiB" : detail);
         e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
         t.response.url = url;
         t.response.body_error = std::move(e);
