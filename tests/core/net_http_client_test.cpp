@@ -275,6 +275,66 @@ TEST_F(HttpClientTest, RedirectsChangeMethodLikeAStandardClient) {
     EXPECT_EQ(ftp.error().kind(), HttpError::Kind::Redirect);
 }
 
+TEST_F(HttpClientTest, RedirectsStayOnHttpsAndNeverCarryTheBodyToAnotherOrigin) {
+    HttpsServer other(ca_);
+    test::SilentListener plain;
+    const std::string other_port = std::to_string(other.port());
+    server_.respond("/end", {.status = 200, .body = "here"});
+    other.respond("/end", {.status = 200, .body = "there"});
+    server_.respond("/hop", {.status = 307, .headers = {{"Location", other.url("/end")}}});
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        std::string location;
+        std::string outcome;  // the body that arrived, or "redirect" for a redirect error
+        bool reached_other;   // whether the other server saw a request
+    } cases[] = {
+        {"GET to plain http", "GET", 301, plain.url("/x"), "redirect", false},
+        {"POST to plain http", "POST", 307, plain.url("/x"), "redirect", false},
+        {"GET to another origin", "GET", 302, other.url("/end"), "there", true},
+        {"POST 307 to another origin", "POST", 307, other.url("/end"), "redirect", false},
+        {"POST 308 to another origin", "POST", 308, other.url("/end"), "redirect", false},
+        {"POST 300 to another origin", "POST", 300, other.url("/end"), "redirect", false},
+        {"POST 304 to another origin", "POST", 304, other.url("/end"), "redirect", false},
+        {"POST 307 scheme-relative", "POST", 307, "//127.0.0.1:" + other_port + "/end", "redirect",
+         false},
+        {"POST 307 by way of the same origin", "POST", 307, "/hop", "redirect", false},
+        {"PUT 303 to another origin", "PUT", 303, other.url("/end"), "redirect", false},
+        {"POST 307 to the same origin", "POST", 307, "/end?again", "here", false},
+        {"POST 303 to another origin", "POST", 303, other.url("/end"), "there", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = other.requests().size();
+        server_.respond("/start", {.status = c.status, .headers = {{"Location", c.location}}});
+        auto response = send({.method = c.method,
+                              .url = server_.url("/start"),
+                              .headers = {{"Authorization", "Basic c2VjcmV0"}},
+                              .body = c.method == std::string("GET")
+                                          ? std::nullopt
+                                          : std::optional<std::string>("refresh_token=secret")});
+        if (c.outcome == "redirect") {
+            ASSERT_FALSE(response) << response->status;
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::Redirect);
+            EXPECT_EQ(response.error().message().rfind("error following redirect for url (", 0),
+                      0u);
+        } else {
+            ASSERT_TRUE(response) << response.error().message();
+            EXPECT_EQ(std::move(*response).take_body().value(), c.outcome);
+        }
+        const auto seen = other.requests();
+        ASSERT_EQ(seen.size() - before, c.reached_other ? 1u : 0u);
+        if (c.reached_other) {
+            // Neither the form nor the credentials went there.
+            EXPECT_EQ(seen.back().method, "GET");
+            EXPECT_EQ(seen.back().body, "");
+            EXPECT_FALSE(seen.back().header("Authorization"));
+        }
+    }
+    EXPECT_FALSE(plain.reached());
+}
+
 TEST_F(HttpClientTest, RequestErrors) {
     // A port that nothing listens on.
     std::uint16_t closed_port = 0;

@@ -92,7 +92,11 @@ struct Transfer {
     std::string url;  // the normalised request URL
     std::string body;
     HttpResponse response;
-    bool has_location = false;  // the current header block names a Location
+    bool follow = false;        // redirects are followed
+    bool is_post = false;       // a POST (libcurl's POSTFIELDS, no custom method)
+    bool body_pending = false;  // the body would be sent again on a followed redirect
+    std::optional<std::string> location;  // the current header block's Location
+    bool refused_redirect = false;        // a redirect would have carried the body elsewhere
     bool malformed = false;       // a status line that is not one
     bool body_too_large = false;  // the body went past kMaxBodyBytes
     bool block_start = true;    // the next header line begins a header block
@@ -102,6 +106,46 @@ struct Transfer {
     std::optional<Completion> handler;
     asio::any_io_executor executor;  // tracks work until the completion has run
 };
+
+// Scheme, host and port (the scheme's default when none is given) as libcurl reads them; none
+// when libcurl cannot read the URL.
+struct Origin {
+    std::string scheme, host, port;
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> origin_of(CURLU* u) {
+    Origin o;
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}};
+    for (const auto& [part, out] : parts) {
+        char* text = nullptr;
+        if (curl_->url_get(u, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+        *out = text;
+        curl_->free(text);
+        for (char& c : *out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return o;
+}
+
+// Whether a Location resolves, the way libcurl resolves it when it follows a redirect, to the
+// origin of base. Relative references keep the origin of whatever same-origin URL they are
+// resolved against, so the request's own URL serves as base for every hop.
+bool same_origin(const std::string& base, const std::string& location) {
+    CURLU* u = curl_->url();
+    if (u == nullptr) return false;
+    std::optional<Origin> from, to;
+    if (curl_->url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
+        from = origin_of(u);
+        // The flags of libcurl's own redirect following.
+        if (curl_->url_set(u, CURLUPART_URL, location.c_str(),
+                           CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+            to = origin_of(u);
+        }
+    }
+    curl_->url_cleanup(u);
+    return from && to && *from == *to;
+}
 
 // The code of a status line "HTTP/<version> <three digits>[ <reason>]"; none for anything else
 // (libcurl itself reads some malformed lines, such as "HTTP/. 2222222200", as a 200).
@@ -132,7 +176,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new response begins (after a 1xx or a redirect): only the last one is kept.
         t->block_start = false;
         t->response.headers.clear();
-        t->has_location = false;
+        t->location.reset();
         const std::optional<int> status = status_code(line);
         if (!status) {
             t->malformed = true;
@@ -142,12 +186,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (trim(line).empty()) {
         t->block_start = true;
         const int s = t->response.status;
-        const bool followed = s >= 300 && s < 400 && s != 304 && t->has_location;
+        // libcurl follows a Location of any 3xx answer, 304 included.
+        const bool followed = t->follow && s >= 300 && s < 400 && t->location;
+        if (followed && t->body_pending) {
+            // libcurl turns a POST into a GET on 301, 302 and 303 and sends the body again on
+            // every other redirect: that may go only where the body was meant to go.
+            const bool keeps_body = !(t->is_post && (s == 301 || s == 302 || s == 303));
+            if (!keeps_body) {
+                t->body_pending = false;
+            } else if (!same_origin(t->url, *t->location)) {
+                t->refused_redirect = true;
+                return 0;  // ends the transfer before the redirect is followed
+            }
+        }
         if (s >= 200 && !followed) t->headers_done = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "location")) t->has_location = true;
+        // libcurl follows the first Location of a block.
+        if (iequals(name, "location") && !t->location) t->location.emplace(value);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
@@ -192,8 +249,12 @@ TransferResult finish(Transfer& t, CURLcode code) {
     }
     long redirects = 0;
     curl_->easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (t.refused_redirect) {
+        return err(HttpError(HttpError::Kind::Redirect, url,
+                             "a redirect to another origin would send the request body there"));
+    }
     if (code == CURLE_TOO_MANY_REDIRECTS ||
-        (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.has_location))) {
+        (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.location))) {
         return err(HttpError(HttpError::Kind::Redirect, url, detail));
     }
     if (t.headers_done) {
@@ -342,7 +403,8 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS: it may carry a token request's form or credentials.
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -377,6 +439,9 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         curl_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" && !request.body) request.body.emplace();
+    t->follow = options.follow_redirects;
+    t->is_post = request.method == "POST";
+    t->body_pending = request.body.has_value();
     if (request.body) {
         t->body = *request.body;
         curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
