@@ -6,6 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -449,6 +455,63 @@ TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
     EXPECT_LT(finished - dropped_at, 250ms);
     // The connection is closed at once, not left to run out.
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
+}
+
+// The process's open descriptors that are sockets, with their domain and peer port.
+struct OpenSocket {
+    int fd;
+    int domain;
+    int peer_port;  // 0 when not connected over IP
+    bool cloexec;
+};
+
+std::vector<OpenSocket> open_sockets() {
+    std::vector<OpenSocket> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+        sockaddr_in peer{};
+        len = sizeof peer;
+        const int port = domain == AF_INET &&
+                                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+                             ? ntohs(peer.sin_port)
+                             : 0;
+        out.push_back({fd, domain, port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+    }
+    return out;
+}
+
+TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
+    // A peer that accepts the TCP connection in the kernel and never answers the handshake keeps
+    // the client's socket open for as long as the test looks at it.
+    test::SilentListener silent;
+    const std::string url = "https" + silent.url("/").substr(4);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    auto client = HttpClient::build({.timeout = 5s});
+    ASSERT_TRUE(client);
+    auto work = client->send({.url = url});
+    rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
+    std::optional<OpenSocket> connection;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!connection && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& s : open_sockets()) {
+            if (s.peer_port == port) connection = s;
+        }
+        if (!connection) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->cloexec);
+    // The transfer thread's wake-up pair (and any other local socket of the process).
+    for (const auto& s : open_sockets()) {
+        if (s.domain == AF_UNIX) {
+            EXPECT_TRUE(s.cloexec) << "descriptor " << s.fd;
+        }
+    }
+    task.drop();
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnSeveralThreads) {

@@ -1,10 +1,15 @@
 #include "net/http_client.hpp"
 
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -222,6 +228,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// libcurl's own socket() call leaves the descriptor inheritable: a browser or credential command
+// started meanwhile would keep the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The sockets that curl_multi_init opens for curl_multi_wakeup are inheritable too and cannot be
+// reached through the API: mark whatever sockets appeared while it ran. (A socket another thread
+// opened at the same moment may be marked as well; the product's own are close-on-exec anyway.)
+std::set<int> open_socket_descriptors() {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat st {};
+        if (*end == '\0' && end != entry->d_name && fd != ::dirfd(dir) &&
+            ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            out.insert(static_cast<int>(fd));
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
 bool has_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
         if (iequals(n, name)) return true;
@@ -305,8 +337,12 @@ class CurlWorker {
         curl_ = net::curl_api();
         if (curl_ == nullptr) return;
         if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        const std::set<int> before = open_socket_descriptors();
         multi_ = curl_->multi_init();
         if (multi_ == nullptr) return;
+        for (const int fd : open_socket_descriptors()) {
+            if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -402,6 +438,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_->easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never leaves TLS: it may carry a token request's form or credentials.
     curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
