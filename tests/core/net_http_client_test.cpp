@@ -8,8 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -402,6 +404,55 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
                       "error sending request for url (" + server_.url("/") + ")");
         }
     }
+}
+
+// How often a file is opened while it is watched.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::filesystem::path& file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes are watched too: identical events in a row would be merged into one.
+        EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE), 0);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    std::size_t count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t i = 0; i < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + i);
+                if (event->mask & IN_OPEN) ++opens_;
+                i += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+  private:
+    int fd_;
+    std::size_t opens_ = 0;
+};
+
+TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
+    server_.respond("/", {.status = 200});
+    OpenCounter opens(ca_.ca_file());
+    // Each request still has a client, a connection and a handshake of its own.
+    for (int i = 0; i < 3; ++i) {
+        auto client = HttpClient::build();
+        ASSERT_TRUE(client);
+        auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
+        ASSERT_TRUE(response) << response.error().detail();
+    }
+    EXPECT_EQ(server_.handshakes(), 3u);
+    EXPECT_EQ(opens.count(), 1u);
+
+    // Another file is read at once; coming back reads the first file again.
+    test::TestCa other;
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", other.ca_file().string());
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    env.set("SSL_CERT_FILE", ca_.ca_file().string());
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    EXPECT_EQ(opens.count(), 2u);
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {

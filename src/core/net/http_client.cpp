@@ -65,6 +65,8 @@ std::string_view trim(std::string_view s) {
 // a hostile server must not be able to fill the process's memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
+constexpr long kCaCacheSeconds = 24 * 60 * 60;
+
 // Overwrites the whole buffer, including what a short string keeps in place after a move.
 void wipe(std::string& s) noexcept {
     ::explicit_bzero(s.data(), s.capacity());
@@ -451,15 +453,29 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The trust store is no per-request state: reading the system bundle (some 200 KiB) costs
+    // more than the rest of a handshake. libcurl keeps it on the multi handle, for one CA file
+    // and no CA directory, and reads it again when the file's name changes or a day has passed.
+    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
+    bool bundle = false;
     if (auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
         curl_->easy_setopt(e, CURLOPT_CAINFO, file->c_str());
         curl_->easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
+        bundle = true;
+    } else {
+        char* builtin = nullptr;
+        bundle = curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin &&
+                 *builtin;
     }
+    // Without SSL_CERT_DIR only the bundle is used (the built-in directory holds the same
+    // certificates, and any directory at all turns the cache off), unless there is no bundle.
     if (auto dir = env_text("SSL_CERT_DIR"); dir && !dir->empty()) {
         curl_->easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
         curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
+    } else if (bundle) {
+        curl_->easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
     // A proxy's CONNECT answer is not the response: keep it out of the header callback.
     curl_->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
