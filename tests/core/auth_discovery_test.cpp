@@ -42,6 +42,8 @@ TEST(Discovery, UrlIsBuiltAfterTheIssuersOwnPath) {
         {"auth.example/realm", "invalid issuer URL: relative URL without a base"},
         {"", "invalid issuer URL: relative URL without a base"},
         {"https://", "invalid issuer URL: empty host"},
+        {"https://auth.example.com:443x/realm", "invalid issuer URL: invalid port number"},
+        {"http://auth.example.com:b/realm", "invalid issuer URL: invalid port number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issuer);
