@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -512,8 +513,10 @@ TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
 struct OpenSocket {
     int fd;
     int domain;
-    int peer_port;  // 0 when not connected over IP
+    int peer_port;   // 0 when not connected over IP
+    int local_port;  // 0 when not bound over IP
     bool cloexec;
+    bool nodelay;
 };
 
 std::vector<OpenSocket> open_sockets() {
@@ -525,13 +528,22 @@ std::vector<OpenSocket> open_sockets() {
         int domain = 0;
         socklen_t len = sizeof domain;
         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-        sockaddr_in peer{};
+        sockaddr_in peer{}, local{};
         len = sizeof peer;
         const int port = domain == AF_INET &&
                                  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
                              ? ntohs(peer.sin_port)
                              : 0;
-        out.push_back({fd, domain, port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+        len = sizeof local;
+        const int local_port =
+            domain == AF_INET && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0
+                ? ntohs(local.sin_port)
+                : 0;
+        int nodelay = 0;
+        len = sizeof nodelay;
+        if (domain == AF_INET) ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        out.push_back({fd, domain, port, local_port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
+                       nodelay != 0});
     }
     return out;
 }
@@ -562,6 +574,27 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
             EXPECT_TRUE(s.cloexec) << "descriptor " << s.fd;
         }
     }
+    task.drop();
+}
+
+TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {
+    // Nagle's algorithm on the test server made responses wait for delayed ACKs; libcurl sets
+    // TCP_NODELAY on its side.
+    server_.respond("/slow", {.status = 200, .delay = 500ms});
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    auto work = client->send({.url = server_.url("/slow")});
+    rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
+    ASSERT_TRUE(server_.wait_until([&] { return server_.requests().size() == 1; }, 5s));
+    std::size_t seen = 0;
+    for (const auto& s : open_sockets()) {
+        const bool accepted = s.local_port == server_.port() && s.peer_port != 0;
+        if (accepted || s.peer_port == server_.port()) {
+            ++seen;
+            EXPECT_TRUE(s.nodelay) << (accepted ? "server side" : "client side");
+        }
+    }
+    EXPECT_EQ(seen, 2u);
     task.drop();
 }
 

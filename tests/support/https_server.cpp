@@ -109,6 +109,10 @@ asio::awaitable<bool> wait_watching(Stream& stream, std::chrono::milliseconds de
 
 asio::awaitable<void> serve(tcp::socket socket, HttpsServer::State* state) {
     state->update([&] { ++state->connections; });
+    // TLS 1.3 session tickets go out before the response: with Nagle's algorithm the response
+    // would wait for the client's delayed ACK (some 40 ms).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     Stream stream(std::move(socket), state->ssl);
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hs_ec) co_return;
