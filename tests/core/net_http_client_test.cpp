@@ -22,6 +22,7 @@
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
 #include "rt/task.hpp"
+#include "support/free_watch.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -596,6 +597,38 @@ TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {
     }
     EXPECT_EQ(seen, 2u);
     task.drop();
+}
+
+TEST_F(HttpClientTest, RequestAndResponseBodiesAndHeadersAreWipedBeforeRelease) {
+    if (!test::FreeWatch::available()) GTEST_SKIP() << "the sanitizers own operator delete";
+    // Made at run time, so that no constant holds it, and large enough to live on the heap.
+    std::string marker = "wipe-marker-" + std::to_string(::getpid()) + "-0123456789";
+    server_.handle("/p", [marker](const RecordedRequest&) {
+        // Large enough for the body to be received in several pieces.
+        std::string body = "{\"access_token\":\"";
+        for (int i = 0; i < 2000; ++i) body += marker;
+        return ScriptedResponse{.body = body + "\"}"};
+    });
+    {
+        test::FreeWatch watch(marker);
+        {
+            auto client = HttpClient::build();
+            ASSERT_TRUE(client);
+            // Built without copies of its own (an initializer list would leave one).
+            HttpRequest request{.method = "POST", .url = server_.url("/p")};
+            request.headers.emplace_back("Authorization", std::string("Basic ") + marker);
+            request.body = std::string("refresh_token=") + marker;
+            auto response = test::run_awaitable(client->send(std::move(request)));
+            ASSERT_TRUE(response) << response.error().message();
+            EXPECT_EQ(response->status, 200);
+            EXPECT_GT(response->body.size(), 2000 * marker.size());
+        }
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+    ::explicit_bzero(marker.data(), marker.size());
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body.starts_with("refresh_token=wipe-marker-"));
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnSeveralThreads) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/free_watch.hpp"
 #include "support/test_ca.hpp"
 
 #include <arpa/inet.h>
@@ -187,7 +188,10 @@ HttpsServer::HttpsServer(const TestCa& ca) : state_(std::make_unique<State>()) {
     s.port = s.acceptor->local_endpoint().port();
     auto loop = accept_loop(&s);
     asio::co_spawn(*s.io, std::move(loop), asio::detached);
-    s.thread = std::thread([&s] { s.io->run(); });
+    s.thread = std::thread([&s] {
+        FreeWatch::ignore_this_thread();  // the server keeps copies of what it received
+        s.io->run();
+    });
 }
 
 HttpsServer::~HttpsServer() {

@@ -91,7 +91,15 @@ void append_wiping(std::string& s, std::string_view more) {
 struct Transfer {
     ~Transfer() {
         if (easy) curl_->easy_cleanup(easy);
-        if (header_list) curl_->slist_free_all(header_list);
+        if (header_list) {
+            // The list holds libcurl's copies of the header lines, the Authorization line
+            // included.
+            for (curl_slist* l = header_list; l != nullptr; l = l->next) {
+                ::explicit_bzero(l->data, ::strlen(l->data));
+            }
+            curl_->slist_free_all(header_list);
+        }
+        wipe(body);
     }
 
     std::uint64_t id = 0;
@@ -421,8 +429,18 @@ class CurlWorker {
     std::atomic<std::uint64_t> last_id_{0};
 };
 
+// Overwrites what a request may hold of a secret: its body and header values.
+void wipe(HttpRequest& request) noexcept {
+    if (request.body) wipe(*request.body);
+    for (auto& [name, value] : request.headers) wipe(value);
+}
+
 Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpRequest request,
                                                      const HttpClientOptions& options) {
+    struct WipeOnExit {
+        HttpRequest& request;
+        ~WipeOnExit() { wipe(request); }
+    } wipe_on_exit{request};
     auto url = Url::parse(request.url);
     if (!url) return err(HttpError(HttpError::Kind::Builder, std::nullopt, url.error().text));
     if (url->scheme() != "http" && url->scheme() != "https") {
@@ -496,7 +514,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     t->is_post = request.method == "POST";
     t->body_pending = request.body.has_value();
     if (request.body) {
-        t->body = *request.body;
+        t->body = std::move(*request.body);
         curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         curl_->easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         if (request.method != "POST") {
@@ -505,6 +523,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     }
 
     std::vector<std::string> lines;
+    lines.reserve(request.headers.size() + 3);  // no reallocation leaves copies behind
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -516,12 +535,15 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         if (!has_header(request.headers, "Content-Type")) lines.emplace_back("Content-Type:");
         lines.emplace_back("Expect:");
     }
-    for (const auto& line : lines) {
-        curl_slist* next = curl_->slist_append(t->header_list, line.c_str());
-        if (next == nullptr) {
-            return err(HttpError(HttpError::Kind::Builder, t->url, "curl_slist_append failed"));
-        }
-        t->header_list = next;
+    bool appended = true;
+    for (auto& line : lines) {
+        curl_slist* next = appended ? curl_->slist_append(t->header_list, line.c_str()) : nullptr;
+        appended = next != nullptr;
+        if (appended) t->header_list = next;
+        wipe(line);
+    }
+    if (!appended) {
+        return err(HttpError(HttpError::Kind::Builder, t->url, "curl_slist_append failed"));
     }
     curl_->easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     return t;
@@ -557,6 +579,32 @@ auto async_transfer(CurlWorker* worker, std::unique_ptr<Transfer> t, asio::any_i
 
 }  // namespace
 
+HttpResponse::~HttpResponse() { wipe(body); }
+
+HttpResponse& HttpResponse::operator=(const HttpResponse& other) {
+    if (this != &other) {
+        wipe(body);
+        status = other.status;
+        url = other.url;
+        headers = other.headers;
+        body = other.body;
+        body_error = other.body_error;
+    }
+    return *this;
+}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        wipe(body);
+        status = other.status;
+        url = std::move(other.url);
+        headers = std::move(other.headers);
+        body = std::move(other.body);
+        body_error = std::move(other.body_error);
+    }
+    return *this;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (iequals(n, name)) return v;
@@ -589,6 +637,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
                                 "the HTTP transfer thread could not be started"));
     }
     auto prepared = prepare(*worker, std::move(request), options_);
+    wipe(request);  // what a move leaves behind in short strings
     if (!prepared) co_return err(std::move(prepared).error());
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::unique_ptr<Transfer> transfer = std::move(*prepared);

@@ -29,6 +29,8 @@ namespace kiv {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The client overwrites the body and the header values of the request it is given once it has
+// handed them to libcurl.
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, or any other token
     std::string url;
@@ -36,7 +38,15 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
+// The body is overwritten before its memory is released: it may hold tokens.
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(const HttpResponse&) = default;
+    HttpResponse(HttpResponse&&) noexcept = default;
+    HttpResponse& operator=(const HttpResponse& other);
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    ~HttpResponse();
+
     int status = 0;
     std::string url;      // the URL that answered, after redirects
     HttpHeaders headers;  // of the final response, in order
