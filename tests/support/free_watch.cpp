@@ -23,7 +23,7 @@ std::atomic<std::size_t> g_marker_size{0};
 std::atomic<std::size_t> g_hits{0};
 thread_local bool t_ignored = false;
 
-void scan(void* p) noexcept {
+[[maybe_unused]] void scan(void* p) noexcept {
     const std::size_t n = g_marker_size.load(std::memory_order_acquire);
     if (n == 0 || p == nullptr || t_ignored) return;
     if (::memmem(p, ::malloc_usable_size(p), g_marker, n) != nullptr) {
