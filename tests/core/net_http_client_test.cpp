@@ -520,6 +520,14 @@ struct OpenSocket {
     bool nodelay;
 };
 
+// ThreadSanitizer takes a look at a descriptor that another thread opened, without a lock
+// between them, for a data race.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDescriptorsRace = true;
+#else
+constexpr bool kDescriptorsRace = false;
+#endif
+
 std::vector<OpenSocket> open_sockets() {
     std::vector<OpenSocket> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -550,6 +558,7 @@ std::vector<OpenSocket> open_sockets() {
 }
 
 TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
+    if (kDescriptorsRace) GTEST_SKIP() << "inspects the transfer thread's descriptors";
     // A peer that accepts the TCP connection in the kernel and never answers the handshake keeps
     // the client's socket open for as long as the test looks at it.
     test::SilentListener silent;
@@ -579,6 +588,7 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
 }
 
 TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {
+    if (kDescriptorsRace) GTEST_SKIP() << "inspects the transfer thread's descriptors";
     // Nagle's algorithm on the test server made responses wait for delayed ACKs; libcurl sets
     // TCP_NODELAY on its side.
     server_.respond("/slow", {.status = 200, .delay = 500ms});
