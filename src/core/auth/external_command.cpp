@@ -90,6 +90,10 @@ asio::awaitable<RunOutcome> read_and_wait(rt::ChildProcess* child) {
     auto status = co_await std::move(waiting);
     if (status) {
         outcome.status = *status;
+    } else if (status.error() == std::errc::no_child_process) {
+        // The application reaps children itself (SIGCHLD ignored, or a thread in waitpid(-1)):
+        // the status is lost, but the output is complete, so it stands on its own.
+        outcome.status = rt::ExitStatus{0};
     } else {
         outcome.wait_error = status.error();
     }
