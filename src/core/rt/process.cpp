@@ -227,7 +227,13 @@ std::string ExitStatus::text() const {
 
 struct ChildProcess::State {
     State(const asio::any_io_executor& ex, pid_t p, int pidfd_fd, int out_fd, int err_fd)
-        : pid(p), pidfd(ex, pidfd_fd), out(ex, out_fd), err(ex, err_fd) {}
+        : pid(p), pidfd(ex), out(ex, out_fd), err(ex, err_fd) {
+        if (pidfd_fd >= 0) {
+            pidfd.assign(pidfd_fd);
+        } else {
+            reaped = true;  // already exited and collected by someone else
+        }
+    }
 
     pid_t pid;
     bool reaped = false;
@@ -301,7 +307,9 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
     err_w.reset();
 
     int pidfd = open_pidfd(pid);
-    if (pidfd < 0) {
+    // ESRCH: the child has exited and was collected already (SIGCHLD ignored, or a thread in
+    // waitpid(-1)); its output is still in the pipes.
+    if (pidfd < 0 && errno != ESRCH) {
         int e = errno;
         ::kill(pid, SIGKILL);
         wait_blocking(pid);
@@ -332,6 +340,7 @@ void ChildProcess::kill() {
 
 asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::wait() {
     using R = Result<ExitStatus, std::error_code>;
+    if (!state_->pidfd.is_open()) co_return R(err(errno_code(ECHILD)));
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
