@@ -137,7 +137,8 @@ Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::st
     loaded.jyx_url = std::move(profile.applications.pytarsk.jyx_url);
     std::error_code cwd_error;
     std::filesystem::path write_path = std::filesystem::absolute(*secrets_path, cwd_error);
-    if (cwd_error) write_path.clear();  // no working directory: the path as it stands
+    // Kept only where it differs; without a working directory the path stands as it is.
+    if (cwd_error || write_path == *secrets_path) write_path.clear();
     loaded.source = ConfigurationSource{ConfigurationSource::File{
         std::move(settings_path).value(), std::move(secrets_path).value(), std::move(write_path)}};
     loaded.auth_server = std::move(server_it->second);

@@ -1,5 +1,6 @@
 #include "toml/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -85,14 +86,18 @@ void Cursor::fail(std::string failure) const {
 }
 
 std::string Cursor::describe(const toml::node& n) const {
+    // The secrets file's values are named by their kind alone: a token or a secret pasted in the
+    // wrong place, or written as a number, must not reach a message.
     switch (n.type()) {
         case toml::node_type::string:
             return echo_ ? "string " + debug_quote(n.as_string()->get()) : "string";
         case toml::node_type::integer:
-            return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+            return echo_ ? "integer `" + std::to_string(n.as_integer()->get()) + "`" : "integer";
         case toml::node_type::floating_point:
-            return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
+            return echo_ ? "floating point `" + format_float(n.as_floating_point()->get()) + "`"
+                         : "floating point";
         case toml::node_type::boolean:
+            if (!echo_) return "boolean";
             return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
         case toml::node_type::array:
             return "sequence";
@@ -101,6 +106,7 @@ std::string Cursor::describe(const toml::node& n) const {
         case toml::node_type::date:
         case toml::node_type::time:
         case toml::node_type::date_time: {
+            if (!echo_) return "datetime";
             std::ostringstream ss;
             if (const auto* d = n.as_date()) ss << *d;
             if (const auto* t = n.as_time()) ss << *t;
@@ -130,8 +136,11 @@ void Cursor::missing_field(std::string_view field) const {
 }
 
 void Cursor::unknown_variant(std::string_view found,
-                             const std::vector<std::string_view>& expected) const {
-    std::string msg = "unknown variant `" + std::string(found) + "`, expected ";
+                             const std::vector<std::string_view>& expected,
+                             bool found_is_value) const {
+    std::string msg = found_is_value && !echo_ ? std::string("unknown variant: a string")
+                                               : "unknown variant `" + std::string(found) + "`";
+    msg += ", expected ";
     if (expected.size() == 1) {
         msg += "`" + std::string(expected[0]) + "`";
     } else {
@@ -172,14 +181,33 @@ std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
 
 namespace detail {
 
-Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file) {
+std::string without_quoted_text(std::string_view description) {
+    // toml++ quotes what it saw at the end of a description ("..., saw 'tru'", "unknown escape
+    // sequence '\\q'"): in the secrets file that is a piece of a value, perhaps of a token.
+    // The line and column say where.
+    std::size_t cut = std::string_view::npos;
+    for (std::string_view marker : {"saw '", "sequence '"}) {
+        if (auto at = description.find(marker); at != std::string_view::npos) {
+            cut = std::min(cut, at + marker.size() - 1);
+        }
+    }
+    std::string_view kept = description.substr(0, cut);
+    while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+    if (kept.size() >= 4 && kept.substr(kept.size() - 4) == " saw") kept.remove_suffix(4);
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ',')) kept.remove_suffix(1);
+    return std::string(kept);
+}
+
+Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
+                                        bool echo_strings) {
     try {
         return toml::parse(text, file);
     } catch (const toml::parse_error& e) {
         const auto& pos = e.source().begin;
         std::string failure = "TOML parse error at line " + std::to_string(pos.line) +
                               ", column " + std::to_string(pos.column) + ": " +
-                              std::string(e.description());
+                              (echo_strings ? std::string(e.description())
+                                            : without_quoted_text(e.description()));
         return err(std::make_shared<const ReadError>(std::move(failure), "", file));
     }
 }

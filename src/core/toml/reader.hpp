@@ -43,7 +43,8 @@ std::optional<std::filesystem::path> locate(const std::filesystem::path& path);
 // What the extraction code sees while it walks a document. Failures unwind to read_text.
 class Cursor {
 public:
-    // `echo_strings` false keeps string values out of messages (the secrets file).
+    // `echo_strings` false keeps the values out of messages (the secrets file): a value is named
+    // by its kind, and where it is by the key path.
     Cursor(std::string file, bool echo_strings) : file_(std::move(file)), echo_(echo_strings) {}
 
     [[noreturn]] void fail(std::string failure) const;
@@ -51,8 +52,11 @@ public:
     [[noreturn]] void invalid_value(const toml::node& found, std::string_view expected) const;
     [[noreturn]] void invalid_length(std::size_t n, std::string_view expected) const;
     [[noreturn]] void missing_field(std::string_view field) const;
+    // `found_is_value`: what was found is a value of the file (not one of its keys); in the
+    // secrets file it is then named only as a string.
     [[noreturn]] void unknown_variant(std::string_view found,
-                                      const std::vector<std::string_view>& expected) const;
+                                      const std::vector<std::string_view>& expected,
+                                      bool found_is_value = false) const;
 
     // How a value is named in messages: "integer `5`", "string \"x\"", "map", ...
     std::string describe(const toml::node& value) const;
@@ -90,7 +94,9 @@ namespace detail {
 struct Failure {
     ReadErrorPtr error;
 };
-Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file);
+// `echo_strings` false: the parser's description is cut before what it quotes.
+Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
+                                        bool echo_strings = true);
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out);
 }  // namespace detail
 
@@ -98,7 +104,7 @@ ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out);
 template <class T, class F>
 Result<T, ReadErrorPtr> read_text(const std::string& text, const std::string& file,
                                   bool echo_strings, F&& extract) {
-    auto root = detail::parse(text, file);
+    auto root = detail::parse(text, file, echo_strings);
     if (!root) return err(std::move(root).error());
     Cursor cursor(file, echo_strings);
     try {
