@@ -10,6 +10,7 @@
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"
 #include "util/base64.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -86,8 +87,22 @@ FormFields refresh_token_form(const RefreshToken& refresh_token, const AuthServe
 FormFields client_credentials_form() { return {{"grant_type", "client_credentials"}}; }
 
 std::string basic_authorization(const ClientCredentials& credentials) {
-    return "Basic " +
-           base64_encode(credentials.client_id + ":" + credentials.client_secret.expose());
+    // Each buffer is sized once, so that no growing copy of the secret is left behind, and the
+    // pieces are wiped.
+    const std::string& secret = credentials.client_secret.expose();
+    std::string plain;
+    plain.reserve(credentials.client_id.size() + 1 + secret.size());
+    plain += credentials.client_id;
+    plain += ':';
+    plain += secret;
+    const WipeOnExit wipe_plain(plain);
+    std::string encoded = base64_encode(plain);
+    const WipeOnExit wipe_encoded(encoded);
+    std::string header;
+    header.reserve(6 + encoded.size());
+    header += "Basic ";
+    header += encoded;
+    return header;
 }
 
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(

@@ -87,7 +87,11 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     }
     if (refresh_token) {
         auto stored = target->get("refresh_token");
-        if (!(stored && stored->is_string() && *stored->as_string() == *refresh_token)) {
+        std::optional<std::string> old;
+        if (stored) old = stored->as_string();
+        const bool same = old && *old == *refresh_token;
+        if (old) wipe(*old);
+        if (!same) {
             target->index_mut("refresh_token")->set_string(*refresh_token);
             changed = true;
         }
@@ -96,6 +100,7 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     std::string out = doc->render();
     // Never replace the user's file by one the reader would refuse.
     if (auto check = TomlDocument::parse(out); !check) {
+        wipe(out);
         return err(SecretsWriteError::Toml{check.error().message()});
     }
     return std::optional<std::string>(std::move(out));
@@ -208,7 +213,9 @@ Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     std::string_view credentials_name) {
     const auto* file = source.file();
     if (file == nullptr) return Unit{};
-    const GrantTokens tokens = grant_tokens(session.payload);
+    GrantTokens tokens = grant_tokens(session.payload);
+    std::string no_refresh;
+    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
     if (!tokens.persist || secrets_read_only_switch_on()) return Unit{};
     const std::filesystem::path& path = file->write_back_path();
     auto writable = secrets_path_is_writable(path);

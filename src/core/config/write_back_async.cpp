@@ -129,7 +129,9 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     OAuthSession session, ConfigurationSource source, std::string credentials_name) {
     const auto* file = source.file();
     if (file == nullptr) co_return Unit{};
-    const GrantTokens tokens = grant_tokens(session.payload);
+    GrantTokens tokens = grant_tokens(session.payload);
+    std::string no_refresh;
+    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
     if (!tokens.persist || secrets_read_only_switch_on()) co_return Unit{};
     const std::filesystem::path secrets_path = file->write_back_path();
     const std::filesystem::path shown = file->secrets_path;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv::toml_reader {
 namespace {
@@ -179,8 +180,6 @@ std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
     return out;
 }
 
-namespace detail {
-
 std::string without_quoted_text(std::string_view description) {
     // toml++ quotes what it saw at the end of a description ("..., saw 'tru'", "unknown escape
     // sequence '\\q'"): in the secrets file that is a piece of a value, perhaps of a token.
@@ -197,6 +196,18 @@ std::string without_quoted_text(std::string_view description) {
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == ',')) kept.remove_suffix(1);
     return std::string(kept);
 }
+
+void wipe_strings(toml::node& node) noexcept {
+    if (auto* text = node.as_string()) {
+        wipe(text->get());
+    } else if (auto* table = node.as_table()) {
+        for (auto&& [key, value] : *table) wipe_strings(value);
+    } else if (auto* array = node.as_array()) {
+        for (auto& element : *array) wipe_strings(element);
+    }
+}
+
+namespace detail {
 
 Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
                                         bool echo_strings) {

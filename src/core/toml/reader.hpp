@@ -90,6 +90,13 @@ std::uint64_t read_unsigned(Cursor& c, const toml::node& n, std::uint64_t max,
                             std::string_view expected);
 std::vector<std::string> read_string_array(Cursor& c, const toml::node& n);
 
+// A toml++ parse error's description without what it quotes of the text (the parser's "saw
+// '...'"), which in the secrets file may be a piece of a token.
+std::string without_quoted_text(std::string_view description);
+
+// Overwrites every string value of a parsed document (they may be secrets) before it is freed.
+void wipe_strings(toml::node& node) noexcept;
+
 namespace detail {
 struct Failure {
     ReadErrorPtr error;
