@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/external_command.hpp"
 #include "auth/secret.hpp"
 #include "auth/token_requests.hpp"
+#include "config/file_readers.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
@@ -112,6 +114,70 @@ TEST(SecretWipe, BasicHeaderLeavesNoSecretInFreedMemory) {
     }
     EXPECT_EQ(header.rfind("Basic dGhlLWNsaWVudC1pZDpjbGllbnQtc2Vj", 0), 0u);
     wipe(header);
+}
+
+// The loader reads the whole secrets file: neither its text nor the parsed document is left in
+// memory once the credentials are taken.
+TEST(SecretWipe, LoadingTheSecretsFileLeavesNoSecretInFreedMemory) {
+    const std::string refresh = "stored-refresh-4b3a29180f7e6d5c4b3a";
+    const std::string secret = "stored-secret-0a1b2c3d4e5f60718293";
+    test::TempDir dir;
+    const auto path = dir.write("secrets.toml",
+                                "[credentials.c.token_payload]\nrefresh_token = \"" + refresh +
+                                    "\"\n[credentials.cc]\nclient_credentials = [\"id\", \"" +
+                                    secret + "\"]\n");
+    const std::vector<std::string> markers = {refresh, secret};
+    {
+        test::FreedMemoryProbe probe(markers);
+        {
+            auto loaded = read_secrets_file(path);
+            ASSERT_TRUE(loaded) << loaded.error()->message();
+            ASSERT_EQ(loaded->credentials.size(), 2u);
+        }
+        EXPECT_EQ(probe.report(), "");
+    }
+}
+
+// Token responses: the JSON document is wiped once the tokens are taken out. (The JSON library's
+// lexer keeps the raw text of the last string it read until it is freed; in this answer, as in
+// a provider's usual one, that is not one of the tokens.)
+TEST(SecretWipe, TokenResponsesLeaveNoTokenInFreedMemory) {
+    const std::string access = "resp-access-9a8b7c6d5e4f30211203";
+    const std::string refresh = "resp-refresh-1f2e3d4c5b6a79887766";
+    const std::string body = R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
+                             R"(","id_token":")" + std::string(80, 'i') +
+                             R"(","token_type":"Bearer","expires_in":300})";
+    const std::vector<std::string> markers = {access, refresh};
+    {
+        test::FreedMemoryProbe probe(markers);
+        {
+            auto parsed = parse_refresh_token_response(body);
+            ASSERT_TRUE(parsed) << parsed.error().message();
+            auto credentials = parse_client_credentials_response(body);
+            ASSERT_TRUE(credentials) << credentials.error().message();
+        }
+        EXPECT_EQ(probe.report(), "");
+    }
+}
+
+// The external command's standard output is the token: the buffers that carried it are wiped.
+TEST(SecretWipe, ExternalCommandLeavesNoTokenInFreedMemory) {
+    const std::string token = "command-token-6f5e4d3c2b1a09f8e7d6";
+    test::TempDir dir;
+    const auto command = dir.write("token.sh", "#!/bin/sh\necho '" + token + "'\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    const std::vector<std::string> markers = {token};
+    {
+        test::FreedMemoryProbe probe(markers);
+        {
+            ExternallyManagedCredential credential{command, {}, 30};
+            auto r = rt::block_on(run_external_command_for_token(std::move(credential)));
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, token);
+            wipe(*r);
+        }
+        EXPECT_EQ(probe.report(), "");
+    }
 }
 
 }  // namespace

@@ -61,15 +61,22 @@ void search(void* block, void* caller) noexcept {
     g_probe.in_search.fetch_sub(1);
 }
 
+// New blocks start zeroed, so that what a freed block holds was written by its last owner and
+// not left over from an earlier one.
+void* zeroed(void* p) noexcept {
+    if (p != nullptr) ::memset(p, 0, ::malloc_usable_size(p));
+    return p;
+}
+
 void* allocate(std::size_t size) {
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = zeroed(std::malloc(size ? size : 1))) return p;
     throw std::bad_alloc();
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
     const auto a = static_cast<std::size_t>(align);
     const std::size_t rounded = (size + a - 1) / a * a;
-    if (void* p = std::aligned_alloc(a, rounded ? rounded : a)) return p;
+    if (void* p = zeroed(std::aligned_alloc(a, rounded ? rounded : a))) return p;
     throw std::bad_alloc();
 }
 
@@ -116,10 +123,10 @@ std::string FreedMemoryProbe::report() const {
 void* operator new(std::size_t size) { return kiv::test::allocate(size); }
 void* operator new[](std::size_t size) { return kiv::test::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size ? size : 1);
+    return kiv::test::zeroed(std::malloc(size ? size : 1));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size ? size : 1);
+    return kiv::test::zeroed(std::malloc(size ? size : 1));
 }
 void* operator new(std::size_t size, std::align_val_t a) {
     return kiv::test::allocate_aligned(size, a);

@@ -1,7 +1,8 @@
 // Finds secrets left in memory that goes back to the allocator: while a probe is armed, every
 // block freed through operator delete is searched for the probe's markers before it is freed.
 // The test binary replaces the global operator new and delete for this (malloc and free
-// underneath); unarmed, the cost is one atomic load per delete.
+// underneath, new blocks zeroed so that nothing is left over from an earlier owner); unarmed,
+// the cost is one atomic load per delete.
 //
 // Blocks freed by code of the TOML library (its parser's own buffers, which the product cannot
 // reach) are not searched: only the product's buffers are judged.

@@ -9,6 +9,7 @@
 #include "auth/access_token.hpp"
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"
+#include "net/json_wipe.hpp"
 #include "util/base64.hpp"
 #include "util/wipe.hpp"
 
@@ -54,6 +55,7 @@ boost::asio::awaitable<Result<std::pair<HttpClient, Discovery>, TokenError>> cli
 Result<RefreshTokenResponse, JsonError> parse_refresh_token_response(std::string_view body) {
     auto json = parse_json_strict(body);
     if (!json) return err(std::move(json).error());
+    const WipeJsonOnExit wipe_tree(*json);
     if (auto ok = json_expect_object(*json, "struct RefreshTokenResponse"); !ok) {
         return err(std::move(ok).error());
     }
@@ -70,6 +72,7 @@ Result<ClientCredentialsResponse, JsonError> parse_client_credentials_response(
     std::string_view body) {
     auto json = parse_json_strict(body);
     if (!json) return err(std::move(json).error());
+    const WipeJsonOnExit wipe_tree(*json);
     if (auto ok = json_expect_object(*json, "struct ClientCredentialsResponse"); !ok) {
         return err(std::move(ok).error());
     }

@@ -1,6 +1,10 @@
 #include "toml/reader.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -224,19 +228,48 @@ Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::stri
 }
 
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (!in.bad()) {
-            out = ss.str();
-            return nullptr;
-        }
+    // One buffer of the file's size (a stream's growing buffers would leave copies of the
+    // secrets behind); a file that grows meanwhile is read to its end all the same.
+    auto failure = [&](int e) {
+        std::string text = "could not read the file: " +
+                           std::error_code(e ? e : EIO, std::generic_category()).message();
+        return std::make_shared<const ReadError>(std::move(text), "", file.string());
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return failure(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return failure(e);
     }
-    const int e = errno;
-    std::string failure = "could not read the file: " +
-                          std::error_code(e ? e : EIO, std::generic_category()).message();
-    return std::make_shared<const ReadError>(std::move(failure), "", file.string());
+    std::string text;
+    text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            std::string larger;
+            larger.resize(text.size() * 2);
+            std::memcpy(larger.data(), text.data(), got);
+            wipe(text);
+            text.swap(larger);
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            wipe(text);
+            return failure(e);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    wipe(out);
+    out.swap(text);
+    return nullptr;
 }
 
 }  // namespace detail

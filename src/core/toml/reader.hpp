@@ -14,6 +14,7 @@
 
 #include "util/dyn_error.hpp"
 #include "util/result.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv::toml_reader {
 
@@ -115,8 +116,11 @@ Result<T, ReadErrorPtr> read_text(const std::string& text, const std::string& fi
     if (!root) return err(std::move(root).error());
     Cursor cursor(file, echo_strings);
     try {
-        return extract(cursor, *root);
+        Result<T, ReadErrorPtr> out = extract(cursor, *root);
+        wipe_strings(*root);
+        return out;
     } catch (detail::Failure& f) {
+        wipe_strings(*root);
         return err(std::move(f.error));
     }
 }
@@ -126,6 +130,7 @@ template <class T, class F>
 Result<T, ReadErrorPtr> read_file(const std::filesystem::path& path, bool echo_strings,
                                   F&& extract) {
     std::string text;
+    const WipeOnExit wipe_text(text);
     std::string label = path.string();
     if (auto found = locate(path)) {
         label = found->string();
