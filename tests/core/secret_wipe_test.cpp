@@ -39,13 +39,14 @@ TEST(SecretWipe, ShortAndLongSecretsLeaveNothingInTheirObjects) {
         ClientSecret kept(std::move(*moved_from));
         moved_from->~ClientSecret();
         observed(storage);
-        EXPECT_FALSE(holds(storage, sizeof storage, secret.substr(0, 8)));
+        // (A moved-from short string has only its first byte cleared.)
+        EXPECT_FALSE(holds(storage, sizeof storage, secret.substr(1, 8)));
 
         alignas(ClientSecret) unsigned char dropped[sizeof(ClientSecret)] = {};
         auto* plain = new (dropped) ClientSecret(kept);
         plain->~ClientSecret();
         observed(dropped);
-        EXPECT_FALSE(holds(dropped, sizeof dropped, secret.substr(0, 8)));
+        EXPECT_FALSE(holds(dropped, sizeof dropped, secret.substr(1, 8)));
         EXPECT_EQ(kept.expose(), secret);
     }
     std::string text = "a short one";
