@@ -81,7 +81,8 @@ TEST(BrowserTest, StartsTheBrowserAndReturnsWithoutWaiting) {
     const auto pid_file = dir.path() / "pid";
     const auto fds_file = dir.path() / "fds";
     const auto browser = dir.write(
-        "browser.sh", "#!/bin/sh\nexec > '" + fds_file.string() + "'\nls -l /proc/$$/fd\necho $$ > '" +
+        "browser.sh", "#!/bin/sh\nexec > '" + fds_file.string() +
+                          "'\nls -l /proc/$$/fd\necho $$ > '" +
                           pid_file.string() + "'\nexec sleep 30\n");
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     test::ScopedEnv env;
@@ -170,7 +171,8 @@ TEST(BrowserTest, OpensOnlyAbsoluteHttpUrls) {
         if (row.openable) expected_log += row.url + "\n";
     }
     // The launcher does not wait: give the last one a moment.
-    for (int i = 0; i < 200 && (!std::filesystem::exists(log) || test::read_file(log) != expected_log); ++i) {
+    auto logged = [&] { return std::filesystem::exists(log) ? test::read_file(log) : ""; };
+    for (int i = 0; i < 200 && logged() != expected_log; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(test::read_file(log), expected_log);

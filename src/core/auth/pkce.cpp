@@ -30,8 +30,8 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return ec;
 }
 
-// A listening socket on 127.0.0.1:<port>, close-on-exec, with SO_REUSEADDR as usual for servers (a port in
-// TIME_WAIT can be reused; one that is listened on still cannot).
+// A listening socket on 127.0.0.1:<port>, close-on-exec, with SO_REUSEADDR as usual for servers
+// (a port in TIME_WAIT can be reused; one that is listened on still cannot).
 Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
     tcp::acceptor acceptor(rt::io());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

@@ -47,9 +47,9 @@ Result<std::optional<FileOwner>, SecretsWriteError> destination_owner(
 Result<std::string, std::string> random_uuid_v4();
 
 // A new file created exclusively (open for reading and writing, mode 0o600: nobody else may open
-// it before it has its final mode and owner) under a fresh name in a directory. Closed and removed when the last handle goes, unless it has been
-// renamed away. Handles are shared so that a file operation still running elsewhere keeps the
-// file open until it ends.
+// it before it has its final mode and owner) under a fresh name in a directory. Closed and
+// removed when the last handle goes, unless it has been renamed away. Handles are shared so that
+// a file operation still running elsewhere keeps the file open until it ends.
 class TempFile {
   public:
     static constexpr int kAttempts = 16;

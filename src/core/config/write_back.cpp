@@ -219,7 +219,9 @@ Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     if (!tokens.persist || secrets_read_only_switch_on()) return Unit{};
     const std::filesystem::path& path = file->write_back_path();
     auto writable = secrets_path_is_writable(path);
-    if (!writable) return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
+    if (!writable) {
+        return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
+    }
     if (!*writable || !session.access_token) return Unit{};
     auto written = write_tokens_to_secrets_file_blocking(
         utc_now(), path, credentials_name, session.access_token->expose(), tokens.refresh_token);

@@ -138,7 +138,9 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     auto check = [secrets_path] { return secrets_path_is_writable(secrets_path); };
     auto writable = co_await rt::run_blocking(std::move(check));
     if (!writable) co_return err(io(FileOperation::GetMetadata{}, shown, background_failure()));
-    if (!*writable) co_return err(shown_with_path(std::move(*writable).error(), secrets_path, shown));
+    if (!*writable) {
+        co_return err(shown_with_path(std::move(*writable).error(), secrets_path, shown));
+    }
     if (!**writable || !session.access_token) co_return Unit{};
     const OffsetDateTime now = utc_now();
     std::string access = session.access_token->expose();

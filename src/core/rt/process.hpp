@@ -1,7 +1,8 @@
 // Child processes on the runtime: posix_spawnp (no shell, PATH lookup for a name without a
 // slash), standard input from /dev/null, standard output and standard error as pipes, no other
-// descriptor inherited, and the exit observed through a pidfd. The child starts with an empty signal mask and every signal at
-// its default disposition, whatever the parent (Python ignores SIGPIPE, for one) has set.
+// descriptor inherited, and the exit observed through a pidfd. The child starts with an empty
+// signal mask and every signal at its default disposition, whatever the parent (Python ignores
+// SIGPIPE, for one) has set.
 //
 // Usage (inside a task):
 //   auto ex = co_await boost::asio::this_coro::executor;
