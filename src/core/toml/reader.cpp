@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "toml/guard.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 
@@ -215,6 +217,13 @@ namespace detail {
 
 Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
                                         bool echo_strings) {
+    if (auto table = read_toml_strict(text)) return std::move(*table);
+    if (auto refusal = toml_guard::scan(text)) {
+        std::string failure = "TOML parse error at line " + std::to_string(refusal->line) +
+                              ", column " + std::to_string(refusal->column) + ": " +
+                              refusal->description;
+        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
+    }
     try {
         return toml::parse(text, file);
     } catch (const toml::parse_error& e) {
