@@ -4,7 +4,12 @@
 
 #include "auth/pkce.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address_v4.hpp>
+#include <cerrno>
 #include <memory>
 
 #include "auth/scopes.hpp"
@@ -25,13 +30,17 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return ec;
 }
 
-// A listening socket on 127.0.0.1:<port>, with SO_REUSEADDR as usual for servers (a port in
-// TIME_WAIT can be reused; one that is listened on still cannot).
+// A listening socket on 127.0.0.1:<port>, close-on-exec, with SO_REUSEADDR as usual for servers
+// (a port in TIME_WAIT can be reused; one that is listened on still cannot).
 Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
     tcp::acceptor acceptor(rt::io());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from its creation: a browser started meanwhile must not hold the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return err(std::error_code(errno, std::system_category()));
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "toml/guard.hpp"
+#include "toml/reader.hpp"
 #include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace toml_edit_detail {
@@ -33,6 +35,27 @@ struct Value {
     std::unique_ptr<InlineTable> table;
     std::int64_t integer = 0;  // Scalar::Integer; Boolean: 0 or 1
     std::vector<Value> elements;  // an array's values, from a strict reading only
+
+    // A value may be a secret: wiped when it is replaced and when it goes.
+    Value() = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            wipe(raw);
+            wipe(text);
+            kind = other.kind;
+            raw = std::move(other.raw);
+            text = std::move(other.text);
+            table = std::move(other.table);
+            integer = other.integer;
+            elements = std::move(other.elements);
+        }
+        return *this;
+    }
+    ~Value() {
+        wipe(raw);
+        wipe(text);
+    }
 };
 
 struct KeyValue {
@@ -103,11 +126,38 @@ struct Node {
     }
 };
 
+void wipe_kv(KeyValue& kv) noexcept;
+
+inline void wipe_value(Value& v) noexcept {
+    wipe(v.raw);
+    wipe(v.text);
+    if (v.table) {
+        for (auto& e : v.table->entries) wipe_kv(*e);
+    }
+}
+
+inline void wipe_kv(KeyValue& kv) noexcept {
+    wipe_value(kv.value);
+    wipe(kv.suffix);  // a comment may quote anything
+}
+
 struct State {
     std::string bom;
     std::string newline = "\n";
     std::vector<std::unique_ptr<Section>> sections;  // sections[0] is the root's body
     std::unique_ptr<Node> root;
+
+    // The document holds a secrets file: its values and comments are wiped before the memory
+    // goes back to the allocator.
+    ~State() {
+        for (auto& section : sections) {
+            wipe(section->header);
+            for (auto& e : section->body) {
+                wipe(e.trivia);
+                if (e.kv) wipe_kv(*e.kv);
+            }
+        }
+    }
 };
 
 namespace {
@@ -127,10 +177,32 @@ bool is_bare_key(std::string_view k) {
     });
 }
 
+// The length of one character in a basic string's form.
+std::size_t escaped_length(char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            return 2;
+        default:
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? 6 : 1;
+    }
+}
+
 std::string basic_string(std::string_view text) {
     // Text that is not UTF-8 cannot be written as TOML; the file must stay readable.
-    const std::string valid = utf8_lossy(text);
-    std::string out = "\"";
+    std::string valid = utf8_lossy(text);
+    const WipeOnExit wipe_valid(valid);
+    // Sized once: a buffer that grew would leave a copy of a secret behind.
+    std::size_t size = 2;
+    for (char c : valid) size += escaped_length(c);
+    std::string out;
+    out.reserve(size);
+    out += '"';
     for (char c : valid) {
         switch (c) {
             case '"':
@@ -441,7 +513,11 @@ class Parser {
 
     std::string basic() {
         expect("\"");
+        // The text ends on this line: room for all of it at once, so that no grown copy of a
+        // secret is left behind.
         std::string out;
+        const std::size_t line_end = s_.find('\n', pos_);
+        out.reserve((line_end == std::string_view::npos ? s_.size() : line_end) - pos_);
         for (;;) {
             // Plain text up to the next quote, backslash or control character, in one piece.
             const std::size_t run = pos_;
@@ -502,6 +578,7 @@ class Parser {
         expect("\"\"\"");
         skip_first_line_break();
         std::string out;
+        out.reserve(s_.size() - pos_);  // rare; never grown, see basic()
         for (;;) {
             if (at_end()) fail("unterminated string");
             const char c = peek();
@@ -831,9 +908,24 @@ class Parser {
 // ---------------------------------------------------------------------------------------------
 // Rendering.
 
-void render_kv(const KeyValue& kv, std::string& out);
+// Counts what rendering would write, so that the text is written into a buffer of its final size.
+struct SizeSink {
+    std::size_t size = 0;
+    SizeSink& operator+=(const std::string& s) {
+        size += s.size();
+        return *this;
+    }
+    SizeSink& operator+=(char) {
+        ++size;
+        return *this;
+    }
+};
 
-void render_value(const Value& v, std::string& out) {
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out);
+
+template <class Out>
+void render_value(const Value& v, Out& out) {
     if (v.kind != Value::Kind::InlineTable) {
         out += v.raw;
         return;
@@ -847,7 +939,8 @@ void render_value(const Value& v, std::string& out) {
     out += '}';
 }
 
-void render_kv(const KeyValue& kv, std::string& out) {
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out) {
     out += kv.prefix;
     out += kv.key_raw;
     out += kv.eq;
@@ -855,7 +948,8 @@ void render_kv(const KeyValue& kv, std::string& out) {
     out += kv.suffix;
 }
 
-void render_section(const Section& s, std::string& out) {
+template <class Out>
+void render_section(const Section& s, Out& out) {
     out += s.header;
     for (const auto& e : s.body) {
         if (e.kv) {
@@ -1162,11 +1256,13 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
                                       std::to_string(refusal->column) + ")"});
         }
         try {
-            (void)::toml::parse(text);
+            ::toml::table checked = ::toml::parse(text);
+            toml_reader::wipe_strings(checked);
         } catch (const ::toml::parse_error& e) {
+            // Not what the parser saw: it may be a piece of a token.
             const auto& where = e.source().begin;
-            return err(TomlParseError{std::string(e.description()) + " (line " +
-                                      std::to_string(where.line) + ", column " +
+            return err(TomlParseError{toml_reader::without_quoted_text(e.description()) +
+                                      " (line " + std::to_string(where.line) + ", column " +
                                       std::to_string(where.column) + ")"});
         }
         try {
@@ -1177,7 +1273,10 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
     }
     TomlDocument doc(std::move(state));
     // Never hand out a document that would not give its text back.
-    if (doc.render() != text) {
+    std::string again = doc.render();
+    const bool kept = again == text;
+    wipe(again);
+    if (!kept) {
         return err(TomlParseError{"unsupported TOML layout: the text cannot be kept as written"});
     }
     return doc;
@@ -1270,7 +1369,12 @@ std::optional<::toml::table> read_toml_strict(std::string_view text) {
 TomlItem TomlDocument::root() { return TomlItem(state_.get(), state_->root.get()); }
 
 std::string TomlDocument::render() const {
-    std::string out = state_->bom;
+    toml_edit_detail::SizeSink size;
+    size += state_->bom;
+    for (const auto& s : state_->sections) toml_edit_detail::render_section(*s, size);
+    std::string out;
+    out.reserve(size.size);
+    out += state_->bom;
     for (const auto& s : state_->sections) toml_edit_detail::render_section(*s, out);
     return out;
 }
