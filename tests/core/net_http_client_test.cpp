@@ -22,7 +22,7 @@
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
 #include "rt/task.hpp"
-#include "support/free_watch.hpp"
+#include "support/freed_memory_probe.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -610,7 +610,6 @@ TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {
 }
 
 TEST_F(HttpClientTest, RequestAndResponseBodiesAndHeadersAreWipedBeforeRelease) {
-    if (!test::FreeWatch::available()) GTEST_SKIP() << "the sanitizers own operator delete";
     // Made at run time, so that no constant holds it, and large enough to live on the heap.
     std::string marker = "wipe-marker-" + std::to_string(::getpid()) + "-0123456789";
     server_.handle("/p", [marker](const RecordedRequest&) {
@@ -619,8 +618,9 @@ TEST_F(HttpClientTest, RequestAndResponseBodiesAndHeadersAreWipedBeforeRelease) 
         for (int i = 0; i < 2000; ++i) body += marker;
         return ScriptedResponse{.body = body + "\"}"};
     });
+    const std::vector<std::string> markers{marker};  // copies made before the probe is armed
     {
-        test::FreeWatch watch(marker);
+        test::FreedMemoryProbe probe(markers);
         {
             auto client = HttpClient::build();
             ASSERT_TRUE(client);
@@ -633,7 +633,7 @@ TEST_F(HttpClientTest, RequestAndResponseBodiesAndHeadersAreWipedBeforeRelease) 
             EXPECT_EQ(response->status, 200);
             EXPECT_GT(response->body.size(), 2000 * marker.size());
         }
-        EXPECT_EQ(watch.hits(), 0u);
+        EXPECT_EQ(probe.report(), "");
     }
     ::explicit_bzero(marker.data(), marker.size());
     const auto seen = server_.requests();

@@ -45,7 +45,7 @@ int find_toml_library(dl_phdr_info* info, std::size_t, void*) {
 }
 
 void search(void* block, void* caller) noexcept {
-    if (block == nullptr || !g_probe.armed.load(std::memory_order_acquire)) return;
+    if (block == nullptr || probe_ignores_this_thread() || !g_probe.armed.load(std::memory_order_acquire)) return;
     g_probe.in_search.fetch_add(1);
     if (g_probe.armed.load()) {
         const auto from = reinterpret_cast<std::uintptr_t>(caller);

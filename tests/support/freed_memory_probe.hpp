@@ -5,7 +5,8 @@
 // the cost is one atomic load per delete.
 //
 // Blocks freed by code of the TOML library (its parser's own buffers, which the product cannot
-// reach) are not searched: only the product's buffers are judged.
+// reach) and on threads that called ignore_this_thread() (a test server's, which keeps copies of
+// what it received) are not searched: only the product's buffers are judged.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,12 @@ class FreedMemoryProbe {
     std::size_t hits(std::size_t i) const;
     // "marker 0: 2 blocks, ..." for the markers that were found; empty when none was.
     std::string report() const;
+
+    // Defined apart from the allocator replacement (freed_memory_probe_thread.cpp), so that
+    // the benchmarks can link the test servers without the replaced operator new.
+    static void ignore_this_thread();
 };
+
+bool probe_ignores_this_thread() noexcept;
 
 }  // namespace kiv::test

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/free_watch.hpp"
+#include "support/freed_memory_probe.hpp"
 #include "support/test_ca.hpp"
 
 #include <arpa/inet.h>
@@ -189,7 +189,7 @@ HttpsServer::HttpsServer(const TestCa& ca) : state_(std::make_unique<State>()) {
     auto loop = accept_loop(&s);
     asio::co_spawn(*s.io, std::move(loop), asio::detached);
     s.thread = std::thread([&s] {
-        FreeWatch::ignore_this_thread();  // the server keeps copies of what it received
+        FreedMemoryProbe::ignore_this_thread();  // the server keeps copies of what it received
         s.io->run();
     });
 }
