@@ -151,9 +151,10 @@ class Browser(NodePeer):
         body = json.dumps({"actions": list(actions), "default": default, "login": login})
         self._call("POST", "/plan", body.encode())
 
-    def log(self) -> list[dict]:
-        """What was opened since the last plan, once nothing is in progress."""
-        return json.loads(self._call("GET", "/log"))
+    def log(self, count: int = 0) -> list[dict]:
+        """What was opened since the last plan, once `count` URLs have come (or 30 s have
+        passed) and nothing is in progress."""
+        return json.loads(self._call("GET", f"/log?count={count}"))
 
     def env(self) -> dict[str, str]:
         """What makes a process open its URLs in this browser."""

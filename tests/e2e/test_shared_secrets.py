@@ -1,11 +1,9 @@
 """Eight processes refresh with one secrets file at the same moment."""
 import hashlib
-import json
 import time
 import tomllib
 
-from conftest import result_line
-from test_tokens import PAYLOAD, unchanged_lines
+from harness import PAYLOAD, result_line, unchanged_lines
 
 PROCESSES = 8
 

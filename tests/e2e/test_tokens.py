@@ -3,7 +3,7 @@ import hashlib
 import re
 import tomllib
 
-from conftest import result_line
+from harness import PAYLOAD, result_line, unchanged_lines
 from plain_client import jwt_claims
 
 # Prints what a test needs to know about the token it got, and the provider's answer to a
@@ -56,32 +56,6 @@ def test_client_credentials_wrong_secret(files, provider):
     out = files.run(GET_TOKEN.format(profile="service"))
     assert out.returncode == 1
     assert out.stderr.splitlines()[-1] == refused(provider, "401 Unauthorized")
-
-
-PAYLOAD = """\
-# The user's tokens; the library rewrites three values below.
-access_token = "stale"   # not a JWT, so the first call refreshes
-refresh_token = "{refresh}"
-updated_at = "2020-01-01T00:00:00Z"
-scope = "openid offline_access"
-
-[credentials.other.token_payload]  # another user's tokens, never touched
-access_token = 'other-access'
-refresh_token = "other-refresh"
-"""
-
-REWRITTEN = ("access_token", "refresh_token", "updated_at")
-
-
-def unchanged_lines(text):
-    """The file's lines with the values of the three rewritten keys of the user's table blanked."""
-    lines, in_user = [], False
-    for line in text.splitlines(keepends=True):
-        if line.startswith("["):
-            in_user = line.startswith("[credentials.user.token_payload]")
-        key = line.split("=", 1)[0].strip()
-        lines.append(f"{key} = <rewritten>\n" if in_user and key in REWRITTEN else line)
-    return lines
 
 
 def test_refresh_writes_back_and_the_rotated_token_serves_the_next_process(

@@ -5,7 +5,8 @@
 //   POST /plan   body: {"actions": [...], "default": "approve", "login": "alice"}: the actions
 //                for the next URLs in order, then the default one; forgets the log and the
 //                provider's session cookie.
-//   GET  /log    what was opened and what the browser ended on, once nothing is in progress.
+//   GET  /log    what was opened and what the browser ended on, once nothing is in progress;
+//                with ?count=N once N URLs have come.
 // Actions: "approve" (sign in, confirm the device code, consent), "deny" (cancel at the first
 // page of the provider), "open" (load the page and leave it), "ignore" (never load it).
 //
@@ -161,7 +162,13 @@ const control = http.createServer(async (req, res) => {
       plan = { actions: [], default: 'approve', login: 'alice', ...wanted };
       log = [];
       res.end('ok\n');
-    } else if (req.method === 'GET' && req.url === '/log') {
+    } else if (req.method === 'GET' && req.url.startsWith('/log')) {
+      // With ?count=N, first waits (at most 30 s) until N URLs have been opened.
+      const count = Number(new URL(req.url, 'http://x').searchParams.get('count') || 0);
+      const until = Date.now() + 30000;
+      while (log.length < count && Date.now() < until) {
+        await new Promise((resolve) => { setTimeout(resolve, 10); });
+      }
       if (inProgress) await new Promise((resolve) => { idleWaiters.push(resolve); });
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify(log));
