@@ -129,7 +129,7 @@ class Provider(NodePeer):
         context = ssl.create_default_context(cafile=str(self.tls.ca))
         with urllib.request.urlopen(self.issuer + "/test/requests", context=context,
                                     timeout=10) as response:
-            return json.loads(response.read())[:-1]  # without this request
+            return json.loads(response.read())
 
 
 class Browser(NodePeer):

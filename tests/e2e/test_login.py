@@ -143,7 +143,8 @@ def test_browser_login_scopes(files, provider, user, scopes, requested, refresh)
     assert url.startswith(provider.issuer + "/auth?response_type=code&client_id=kiv-cli&state=")
     assert url.endswith("&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A8484"
                         f"%2F&scope={requested}")
-    assert user.log()[0]["final"]["text"] == "Authorization complete. You may close this window."
+    assert user.log()[0]["final"]["text"] == (
+        "OK\n\nAuthorization complete. You may close this window.")
     assert running.err == ""
 
 
@@ -155,7 +156,7 @@ def test_browser_login_denied_waits_until_ctrl_c(files, user):
     [entry] = user.log(count=1)
     assert entry["final"]["url"].startswith("http://127.0.0.1:8484/?error=access_denied")
     assert entry["final"]["text"].startswith(
-        "Bad Request\nExpected 'code' and 'state' query string parameters, but got: "
+        "Bad Request\n\nExpected 'code' and 'state' query string parameters, but got: "
         'Some("error=access_denied&')
     time.sleep(0.5)
     assert running.proc.poll() is None  # still waiting for a redirect with a code
@@ -170,6 +171,7 @@ def test_browser_login_denied_waits_until_ctrl_c(files, user):
 def test_redirect_port_taken(files, provider, user):
     files.write()
     with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind(("127.0.0.1", peers.REDIRECT_PORT))
         taken.listen()
         seen = len(provider.requests())

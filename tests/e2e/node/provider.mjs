@@ -111,12 +111,12 @@ const provider = new Provider(issuer, {
 provider.proxy = false;
 
 provider.use(async (ctx, next) => {
-  const entry = { method: ctx.method, path: ctx.path };
-  seen.push(entry);
   if (ctx.path === '/test/requests') {
     ctx.body = seen;
     return;
   }
+  const entry = { method: ctx.method, path: ctx.path };
+  seen.push(entry);
   if (ctx.method === 'GET' && ctx.path === '/auth' && ctx.query.prompt === undefined) {
     ctx.query = { ...ctx.query, prompt: 'consent' };
   }
