@@ -64,17 +64,17 @@ class Quiet:
         os.close(self.saved)
 
 
-def ctrl_c_latency(provider, browser, files_dir, args, flow, rounds):
-    """Seconds from SIGINT to the return of the call, one per round."""
+def ctrl_c_latency(provider, browser, files_dir, args, flow, handler, rounds):
+    """Seconds from SIGINT to the return of the call and to port 8484 being free, per round."""
     settings, secrets = files_dir / "settings.toml", files_dir / "secrets.toml"
     program = str(ROOT / "tests" / "e2e" / "login_program.py")
-    times, outcomes = [], set()
+    times, freed, outcomes = [], [], set()
     for _ in range(rounds):
         settings.write_text(peers.settings_toml(provider.issuer))
         secrets.write_text(peers.secrets_toml())
         browser.plan(default="open")
         env = peers.product_env(provider, browser, settings, secrets, KIV_LOGIN_FLOW=flow,
-                                KIV_E2E_ISSUER=provider.issuer)
+                                KIV_E2E_ISSUER=provider.issuer, KIV_E2E_SIGINT=handler)
         proc = subprocess.Popen([sys.executable, program, *args], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
@@ -86,7 +86,9 @@ def ctrl_c_latency(provider, browser, files_dir, args, flow, rounds):
             proc.send_signal(signal.SIGINT)
             out = wait_for(proc, '"port_free"', out, timeout=10)  # printed after the result
             result = json.loads([l for l in out.splitlines() if "returned_at" in l][0])
+            port = json.loads([l for l in out.splitlines() if "port_free" in l][0])
             times.append(result["returned_at"] - sent)
+            freed.append(result["returned_at"] + port["port_free_after"] - sent)
             outcomes.add("KeyboardInterrupt" if "keyboard_interrupt" in result
                          else result.get("load_error", "returned"))
             proc.wait(timeout=10)
@@ -94,7 +96,7 @@ def ctrl_c_latency(provider, browser, files_dir, args, flow, rounds):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-    return times, outcomes
+    return times, freed, outcomes
 
 
 def main():
@@ -115,17 +117,26 @@ def main():
         try:
             files_dir = tmp / "files"
             files_dir.mkdir()
-            print("Ctrl-C to return (ms), median / max of", max(3, options.rounds // 2))
-            for label, args, flow in [
-                ("device login, load_default_with_login", ["load"], "device"),
-                ("browser login, load_default_with_login", ["load"], "pkce"),
-                ("device login, AuthTokens", ["tokens", peers.CLI_CLIENT], "auto"),
-                ("browser login, AuthTokens", ["tokens", peers.CLI_CLIENT], "pkce"),
-            ]:
-                times, outcomes = ctrl_c_latency(provider, browser, files_dir, args, flow,
-                                                 max(3, options.rounds // 2))
-                print(f"  {label:42s} {statistics.median(times) * 1e3:7.1f} / "
-                      f"{max(times) * 1e3:7.1f}   ({'; '.join(sorted(outcomes))})")
+            rounds = max(3, options.rounds // 2)
+            print(f"Ctrl-C: ms from SIGINT to the call's return, median / max of {rounds}; "
+                  "for browser logins also to port 8484 free")
+            for handler in ("default", "handled"):
+                print(f"  Python's SIGINT handler: "
+                      f"{'the default' if handler == 'default' else 'one that does not raise'}")
+                for label, args, flow in [
+                    ("device login, load_default_with_login", ["load"], "device"),
+                    ("browser login, load_default_with_login", ["load"], "pkce"),
+                    ("device login, AuthTokens", ["tokens", peers.CLI_CLIENT], "auto"),
+                    ("browser login, AuthTokens", ["tokens", peers.CLI_CLIENT], "pkce"),
+                ]:
+                    times, freed, outcomes = ctrl_c_latency(provider, browser, files_dir, args,
+                                                            flow, handler, rounds)
+                    port = (f"  port {statistics.median(freed) * 1e3:6.1f} / "
+                            f"{max(freed) * 1e3:6.1f}" if flow == "pkce" else " " * 23)
+                    kinds = sorted("KeyboardInterrupt" if o == "KeyboardInterrupt"
+                                   else "LoadError" for o in outcomes)
+                    print(f"    {label:40s} {statistics.median(times) * 1e3:6.1f} / "
+                          f"{max(times) * 1e3:6.1f}{port}   {', '.join(kinds)}")
 
             os.environ.update({"SSL_CERT_FILE": str(tls.ca), **browser.env()})
             server = kiv.AuthServer(peers.CLI_CLIENT, provider.issuer)

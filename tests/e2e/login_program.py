@@ -5,6 +5,9 @@
     login_program.py tokens CLIENT [N]     AuthTokens(AuthServer(CLIENT, $KIV_E2E_ISSUER)),
                                            N times in a row (default 1)
 
+With KIV_E2E_SIGINT=handled the program first installs a SIGINT handler of its own that does
+not raise, as a tool that handles Ctrl-C itself would.
+
 Prints "calling" before the call, then one JSON line per call: what came back (hashes of the
 tokens, never the tokens), or the LoadError's message, or that KeyboardInterrupt arrived, with
 the monotonic time of the return. Then waits until port 8484 is free again (at most 2 s) and
@@ -13,6 +16,7 @@ reports how long that took.
 import hashlib
 import json
 import os
+import signal
 import socket
 import sys
 import time
@@ -73,6 +77,8 @@ def call(make, describe):
 
 
 def main(argv):
+    if os.environ.get("KIV_E2E_SIGINT") == "handled":
+        signal.signal(signal.SIGINT, lambda signum, frame: print("SIGINT handled", flush=True))
     if argv[0] == "load":
         if len(argv) > 1:
             make = lambda: kiv.ClientConfiguration.load_profile_with_login(argv[1])  # noqa: E731

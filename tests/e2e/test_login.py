@@ -199,13 +199,17 @@ def test_missing_profile_starts_nothing(files, provider, user):
     ("auto", "tokens", DEVICE_PROMPT, DEVICE_CANCELLED),
     ("pkce", "tokens", PKCE_PROMPT, PKCE_CANCELLED),
 ])
+@pytest.mark.parametrize("python_handler", ["default", "handled"])
 def test_ctrl_c_ends_the_login_within_a_second(files, provider, user, flow, entry, prompt,
-                                               cancelled):
+                                               cancelled, python_handler):
+    """With the interpreter's own handler the call ends with KeyboardInterrupt or the login's
+    cancelled error; with a handler of the program's own that does not raise, the login's
+    cancellation is what ends it."""
     files.write()
     user.plan(default="open")  # the user looks at the page and does nothing
     args = ["load"] if entry == "load" else ["tokens", peers.CLI_CLIENT]
     running = files.start_program(PROGRAM, *args, KIV_LOGIN_FLOW=flow,
-                                  KIV_E2E_ISSUER=provider.issuer)
+                                  KIV_E2E_ISSUER=provider.issuer, KIV_E2E_SIGINT=python_handler)
     running.wait_for(prompt)
     user.log(count=1)  # the page is open: the device login is polling, the listener waiting
     time.sleep(0.3)
@@ -214,7 +218,10 @@ def test_ctrl_c_ends_the_login_within_a_second(files, provider, user, flow, entr
     assert running.finish(timeout=10) == 0, running.err
     *calls, port = results(running)
     got = calls[0]
-    assert got.get("load_error", cancelled) == cancelled and len(got) == 2, got
+    if python_handler == "handled":
+        assert got["load_error"] == cancelled and "SIGINT handled" in running.out, got
+    else:
+        assert got.get("load_error", cancelled) == cancelled and len(got) == 2, got
     assert got["returned_at"] - sent < 1.0, got
     assert port["port_free"], port
     assert FALLBACK not in running.err and len(opened(user)) == 1
