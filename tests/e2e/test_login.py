@@ -193,6 +193,18 @@ def test_missing_profile_starts_nothing(files, provider, user):
     assert provider.requests()[seen:] == [] and opened(user) == [] and running.err == ""
 
 
+def test_discovery_failure_is_reported_unchanged_before_any_prompt(files, provider, user):
+    files.write()
+    files.settings.write_text(files.settings.read_text().replace(
+        f'issuer = "{provider.issuer}"\n\n[auth_servers.service]',
+        f'issuer = "{provider.issuer}/elsewhere"\n\n[auth_servers.service]'))
+    calls, running = login(files, "load")
+    assert calls[0]["load_error"] == (
+        f"{FAILED}error fetching discovery document: HTTP status client error (404 Not Found) "
+        f"for url ({provider.issuer}/elsewhere/.well-known/openid-configuration)")
+    assert opened(user) == [] and DEVICE_PROMPT not in running.out and running.err == ""
+
+
 @pytest.mark.parametrize("flow, entry, prompt, cancelled", [
     ("device", "load", DEVICE_PROMPT, DEVICE_CANCELLED),
     ("pkce", "load", PKCE_PROMPT, PKCE_CANCELLED),
