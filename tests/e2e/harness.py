@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -148,11 +149,15 @@ REWRITTEN = ("access_token", "refresh_token", "updated_at")
 
 
 def unchanged_lines(text):
-    """The file's lines with the values of the three rewritten keys of the user's table blanked."""
+    """The file's lines with the string values of the three rewritten keys of the user's table
+    blanked: what must stay byte for byte, comments after those values included."""
     lines, in_user = [], False
     for line in text.splitlines(keepends=True):
         if line.startswith("["):
             in_user = line.startswith("[credentials.user.token_payload]")
         key = line.split("=", 1)[0].strip()
-        lines.append(f"{key} = <rewritten>\n" if in_user and key in REWRITTEN else line)
+        if in_user and key in REWRITTEN:
+            line = re.sub(r"""^(\s*\w+\s*=\s*)("(?:[^"\\]|\\.)*"|'[^']*')""",
+                          r"\1<rewritten>", line)
+        lines.append(line)
     return lines
