@@ -155,7 +155,7 @@ def main():
                   "interleaved; each with a new browser user (sign-in and consent pages)")
             for flow in ("device", "pkce"):
                 spent = {"product": [], "plain": []}
-                for _ in range(options.rounds):
+                for _ in range(options.rounds + 1):  # the first round warms up, uncounted
                     for name, run in (("product", product), ("plain", plain)):
                         browser.plan()
                         with Quiet():
@@ -163,7 +163,7 @@ def main():
                             run(flow)
                             spent[name].append(time.perf_counter() - start)
                         browser.log(count=1)
-                prod, base = (statistics.median(spent[k]) for k in ("product", "plain"))
+                prod, base = (statistics.median(spent[k][1:]) for k in ("product", "plain"))
                 print(f"  {flow:7s} product {prod:6.3f}  plain {base:6.3f}  "
                       f"ratio {prod / base:5.2f}")
         finally:

@@ -115,7 +115,7 @@ provider.use(async (ctx, next) => {
     ctx.body = seen;
     return;
   }
-  const entry = { method: ctx.method, path: ctx.path };
+  const entry = { method: ctx.method, path: ctx.path, at: Date.now() };
   seen.push(entry);
   if (ctx.method === 'GET' && ctx.path === '/auth' && ctx.query.prompt === undefined) {
     ctx.query = { ...ctx.query, prompt: 'consent' };
