@@ -30,7 +30,7 @@ test-asan: bootstrap
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The runtime's concurrency tests, the HTTP client's and the dispatcher's under ThreadSanitizer.
-TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration)
+TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration|LoaderWithLogin)
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \

@@ -7,6 +7,7 @@
 #include "client/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "exceptions.hpp"
+#include "rt/ctrl_c.hpp"
 #include "type_support.hpp"
 #include "util/invariant.hpp"
 
@@ -72,4 +73,10 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_auth_tokens(const char* access_token,
         if (refresh_token) tokens.refresh_token = RefreshToken{SecretRefreshToken(refresh_token)};
         return py::to_python(std::move(tokens));
     });
+}
+
+// The number of Ctrl-C watchers parked until the next SIGINT.
+KIV_TESTING_EXPORT PyObject* kiv_testing_parked_ctrl_c_watchers() {
+    return kiv::py::guard(
+        [] { return kiv::py::check(PyLong_FromSize_t(kiv::rt::parked_ctrl_c_watchers())); });
 }

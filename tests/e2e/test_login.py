@@ -9,11 +9,6 @@ from pathlib import Path
 import pytest
 
 import peers
-from kiv_api_client_common._kiv_api_client_common import configuration as kiv
-
-pytestmark = pytest.mark.skipif(
-    not hasattr(kiv.ClientConfiguration, "load_default_with_login"),
-    reason="the loaders with login are not in this build")
 
 PROGRAM = str(Path(__file__).resolve().parent / "login_program.py")
 DEVICE_PROMPT = "Login to KIV by going to "
