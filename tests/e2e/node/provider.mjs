@@ -108,7 +108,6 @@ const provider = new Provider(issuer, {
   },
   cookies: { keys: [crypto.randomBytes(32).toString('hex')] },
 });
-provider.proxy = false;
 
 provider.use(async (ctx, next) => {
   if (ctx.path === '/test/requests') {
