@@ -56,9 +56,12 @@ test: test-core test-asan test-tsan test-py test-e2e
 run: install-py
 	$(PY) examples/run_main_job.py
 
-bench: bootstrap
+# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
+bench: install-py
+	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PY) bench/run.py build/bench
 
 clean:
 	rm -rf build
