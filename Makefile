@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
 
-.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean
+.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-e2e run bench clean
 
 all: build
 
@@ -46,7 +46,15 @@ install-py: bootstrap
 test-py: install-py
 	$(PY) -m pytest -q tests/python
 
-test: test-core test-asan test-tsan test-py
+# Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
+test-e2e: install-py
+	$(PY) -m pytest -q tests/e2e
+
+test: test-core test-asan test-tsan test-py test-e2e
+
+# The main job on the test provider: log in, get a token, write it back (see README.md).
+run: install-py
+	$(PY) examples/run_main_job.py
 
 # The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
 bench: install-py

@@ -91,9 +91,14 @@ asio::awaitable<Response> handle_redirect_request(std::string target, Sender tx,
     }
     AuthorizationRedirect item = std::move(*redirect);
     const bool delivered = co_await tx.send(std::move(item));
-    if (delivered) co_return login_redirect_html_response(200, kRedirectCompleteMessage);
-    console.err_line(kRedirectListenerDoneMessage);
-    co_return login_redirect_html_response(400, kRedirectListenerDoneMessage);
+    // Once the login has its redirect this connection has nothing more to serve. Kept open, a
+    // browser would reuse it for the redirect of the next login on this port, which would then
+    // reach this finished listener instead of the new one and be lost.
+    Response res = delivered ? login_redirect_html_response(200, kRedirectCompleteMessage)
+                             : login_redirect_html_response(400, kRedirectListenerDoneMessage);
+    if (!delivered) console.err_line(kRedirectListenerDoneMessage);
+    res.keep_alive(false);
+    co_return res;
 }
 
 // One request at a time on one buffer; end_of_stream (the client closed between requests) is
@@ -113,7 +118,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console co
         Sender copy = tx;  // each request holds a sending handle of its own
         auto handling = handle_redirect_request(std::move(target), std::move(copy), console);
         Response response = co_await std::move(handling);
-        const bool keep_alive = request.keep_alive();
+        const bool keep_alive = request.keep_alive() && response.keep_alive();
         response.keep_alive(keep_alive);
         auto [write_error, written] = co_await http::async_write(socket, response, token);
         if (write_error) {
