@@ -5,6 +5,8 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
+#include "gate.hpp"
+#include "rt/blocking.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -43,17 +45,25 @@ class PythonRefreshCallable final : public RefreshCallable,
     }
 
   private:
+    // The callable may take its time (a command, a network call): it runs on the blocking-task
+    // pool, so that it holds none of the runtime's worker threads meanwhile.
     static boost::asio::awaitable<RefreshResult> step(
         std::shared_ptr<const PythonRefreshCallable> self, AuthServer auth_server) {
-        co_return self->call(std::move(auth_server));
+        auto call = [self, auth_server = std::move(auth_server)]() mutable {
+            return self->call(std::move(auth_server));
+        };
+        rt::BlockingResult<RefreshResult> outcome = co_await rt::run_blocking(std::move(call));
+        // Already reported on standard error where it was found.
+        if (!outcome) throw InvariantViolation(outcome.error().what);
+        co_return std::move(*outcome);
     }
 
-    // Holds the interpreter lock for the whole call and never suspends.
+    // Holds the interpreter lock for the whole call.
     RefreshResult call(AuthServer auth_server) const {
-        if (!interpreter_usable()) {
+        RuntimeEntry entry;
+        if (!entry.entered()) {
             return err(RefreshFailure{"RuntimeError: the Python interpreter is shutting down"});
         }
-        GilAcquire gil;
         Ref result;
         try {
             Ref argument = to_python(std::move(auth_server));

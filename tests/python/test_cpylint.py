@@ -55,6 +55,9 @@ def test_blocking_waits_release_the_interpreter_lock(path):
     # with a runtime thread that needs the lock to finish: every wait sits in a GilRelease scope.
     lines = path.read_text().splitlines()
     for number, line in enumerate(lines):
+        # fork()'s prepare handlers lock mutexes whose holders never wait for the lock.
+        if "_for_fork()" in line:
+            continue
         if BLOCKING_WAIT.search(line) and not line.lstrip().startswith("//"):
             preceding = "\n".join(lines[max(0, number - 12):number])
             assert "GilRelease" in preceding, f"{path.name}:{number + 1}: {line.strip()}"
