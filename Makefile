@@ -4,7 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
 
-.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean
+.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
+        test-py-asan bench clean
 
 all: build
 
@@ -46,7 +47,23 @@ install-py: bootstrap
 test-py: install-py
 	$(PY) -m pytest -q tests/python
 
-test: test-core test-asan test-tsan test-py
+# The target interpreter, 3.12, when the machine has it (pyenv's, else one on PATH).
+PY312_BIN ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) \
+                         $(shell command -v python3.12 2>/dev/null))
+VENV312 := .venv312
+
+test-py312: bootstrap
+ifeq ($(PY312_BIN),)
+	@echo "test-py312: no Python 3.12 on this machine; the Python tests ran under $$($(PY) -V) only"
+else
+	test -x $(VENV312)/bin/python || $(PY312_BIN) -m venv $(VENV312)
+	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
+	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    -Cbuild-dir=build/py312 .
+	$(VENV312)/bin/python -m pytest -q tests/python
+endif
+
+test: test-core test-asan test-tsan test-py test-py312 test-py-asan
 
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON

@@ -156,9 +156,11 @@ void complete(const Names& n, detail::Completion& completion) {
     deliver(n, completion.target(), is_error, value.get());
 }
 
-// Completions waiting for the blocking pool. The mutex is held only to move pointers.
+// Completions waiting for the blocking pool. The mutex is held only to move pointers. Never
+// destroyed: runtime threads may still queue while the process exits.
 std::mutex queue_mutex;
-std::vector<std::unique_ptr<detail::Completion>> queue;
+std::vector<std::unique_ptr<detail::Completion>>& queue =
+    *new std::vector<std::unique_ptr<detail::Completion>>();
 bool drainer_posted = false;
 
 std::vector<std::unique_ptr<detail::Completion>> take_queued() {

@@ -10,9 +10,10 @@ namespace kiv::py {
 namespace {
 
 // References dropped by threads without the interpreter lock. The mutex is held only to move
-// pointers, never while calling into Python or waiting for the lock.
+// pointers, never while calling into Python or waiting for the lock. Runtime threads may still
+// drop references while the process exits, after static destructors have run.
 std::mutex pending_mutex;
-std::vector<PyObject*> pending;
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>();  // never destroyed: see above
 std::atomic<bool> have_pending{false};
 
 }  // namespace
