@@ -63,6 +63,25 @@ else
 	$(VENV312)/bin/python -m pytest -q tests/python
 endif
 
+# The Python tests against the extension built with assertions on and AddressSanitizer +
+# UndefinedBehaviorSanitizer, the sanitizer runtime preloaded into the interpreter (with libstdc++,
+# which the interpreter does not link, so that ASan finds the C++ runtime it intercepts). The
+# package is staged beside the build so that it shadows the installed one.
+PY_ASAN_SITE := build/py-asan/site
+test-py-asan: bootstrap
+	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined \
+	    -DPython3_EXECUTABLE=$(abspath $(PY))
+	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
+	rm -rf $(PY_ASAN_SITE) && mkdir -p $(PY_ASAN_SITE)
+	cp -r python/kiv_api_client_common $(PY_ASAN_SITE)/
+	cp build/py-asan/_kiv_api_client_common*.so $(PY_ASAN_SITE)/kiv_api_client_common/
+	PYTHONPATH=$(abspath $(PY_ASAN_SITE)) KIV_SANITIZED=1 KIV_EXIT_RUNS=8 \
+	    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(PY) -m pytest -q -p no:cacheprovider tests/python
+
 test: test-core test-asan test-tsan test-py test-py312 test-py-asan
 
 bench: bootstrap

@@ -1,7 +1,10 @@
 import json
+import os
 import subprocess
 import sys
 import textwrap
+
+SANITIZED = bool(os.environ.get("KIV_SANITIZED"))
 
 # Runs in a fresh interpreter: creates and drops instances of every exported class, through
 # constructors, properties, reprs, comparisons and failing conversions, then checks that the type
@@ -121,7 +124,8 @@ def test_no_leaks_over_every_exported_class():
     # A leak of one small object per round shows as about 48 KiB of Python memory in each window
     # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds.
     assert result["traced"] < 16 * 1024, result
-    assert result["rss_kib"] < 512, result
+    if not SANITIZED:  # the sanitizer's quarantine holds freed memory
+        assert result["rss_kib"] < 512, result
 
 
 REFRESH_SCRIPT = textwrap.dedent("""
@@ -209,7 +213,8 @@ def test_no_leaks_through_the_refresh_function():
     result = json.loads(out.stdout)
     assert result["counts1"] == result["counts0"]
     # 80000 calls, each making an AuthServer and a token or an exception, and 9000 bridged calls.
-    assert result["rss_kib"] < 512, result
+    if not SANITIZED:  # the sanitizer's quarantine holds freed memory
+        assert result["rss_kib"] < 512, result
 
 
 # A refresh callable that refers back to the object holding it forms a cycle through C++ state;
