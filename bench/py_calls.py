@@ -2,9 +2,10 @@
 
 The floor of a call is the crossing between the caller and the runtime done in Python: the
 caller makes the future (on the worker loop for a blocking call, on its running loop for an
-awaited one), attaches a done callback and hands the job to another thread; that thread
-schedules the completion with call_soon_threadsafe in the caller's context; a blocking caller
-compiles and executes the helper module and waits in its get_result. The library's calls do the
+awaited one), attaches a done callback and starts the task, handing it to a thread that stands
+for the runtime's workers; that thread hands the outcome to one that stands for the blocking
+pool, which schedules the completion with call_soon_threadsafe in the caller's context; a
+blocking caller compiles and executes the helper module and waits in its get_result. The library's calls do the
 same plus their own work (the token check of a valid token). Each round times both sides
 back to back; the ratios over the rounds are reported.
 
@@ -46,16 +47,22 @@ def get_result(loop, awaitable):
 
 
 class Floor:
-    """The crossing in Python: one completing thread in place of the blocking pool."""
+    """The crossing in Python: one thread for the runtime's workers, one for the blocking pool."""
 
     def __init__(self, worker_loop):
         self.worker_loop = worker_loop
         self.jobs = queue.SimpleQueue()
+        self.outcomes = queue.SimpleQueue()
+        threading.Thread(target=self._run_tasks, daemon=True).start()
         threading.Thread(target=self._complete, daemon=True).start()
+
+    def _run_tasks(self):
+        while True:
+            self.outcomes.put(self.jobs.get())
 
     def _complete(self):
         while True:
-            loop, future, context, value = self.jobs.get()
+            loop, future, context, value = self.outcomes.get()
             loop.call_soon_threadsafe(_completor, future, False, value, context=context)
 
     def blocking(self):

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Names {
     PyObject* completor;
     PyObject* undeliverable;  // the exception for an outcome that cannot be converted
     PyTypeObject* cancel_callback_type;
+    PyTypeObject* outcome_batch_type;
 };
 
 PyObject* intern(const char* text) {
@@ -50,18 +52,18 @@ PyObject* call_method(PyObject* name, PyObject* self, PyObject* arg) {
 
 const Names& names();
 
-// completor(future, is_error, value), run on the future's loop: nothing once it was cancelled.
+// Sets the future's outcome unless it has been cancelled meanwhile.
+void set_outcome(PyObject* future, bool is_error, PyObject* value);
+
+// completor(future, is_error, value), run on the future's loop.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guard([&]() -> Ref {
         if (nargs != 3) {
             PyErr_SetString(PyExc_TypeError, "completor takes 3 arguments");
             throw ErrorAlreadySet{};
         }
-        const Names& n = names();
-        Ref cancelled = check(call_method(n.cancelled, args[0]));
-        if (cancelled.get() == Py_True) return Ref::borrow(Py_None);
-        PyObject* method = args[1] == Py_True ? n.set_exception : n.set_result;
-        return check(call_method(method, args[0], args[2]));
+        set_outcome(args[0], args[1] == Py_True, args[2]);
+        return Ref::borrow(Py_None);
     });
 }
 
@@ -83,6 +85,48 @@ PyObject* cancel_callback_call(PyObject* self, PyObject* args, PyObject* kwargs)
         if (cancelled.get() == Py_True) as_box<CancelCallback>(self)->value->cancel();
         return Ref::borrow(Py_None);
     });
+}
+
+// Outcomes for futures of one loop, handed over with one call_soon_threadsafe; each is set in
+// its own call's context.
+struct Outcome {
+    Ref awaitable;
+    Ref context;
+    bool is_error;
+    Ref value;
+};
+using OutcomeBatch = Box<std::vector<Outcome>>;
+
+PyObject* complete_batch(PyObject* self, PyObject*, PyObject*) {
+    return guard([&]() -> Ref {
+        std::vector<Outcome> outcomes;
+        outcomes.swap(as_box<OutcomeBatch>(self)->value);
+        for (Outcome& outcome : outcomes) {
+            if (PyContext_Enter(outcome.context.get()) < 0) {
+                PyErr_WriteUnraisable(outcome.awaitable.get());
+                continue;
+            }
+            try {
+                set_outcome(outcome.awaitable.get(), outcome.is_error, outcome.value.get());
+            } catch (const ErrorAlreadySet&) {
+                PyErr_WriteUnraisable(outcome.awaitable.get());
+            }
+            if (PyContext_Exit(outcome.context.get()) < 0) PyErr_WriteUnraisable(nullptr);
+        }
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyTypeObject* make_outcome_batch_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(complete_batch)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OutcomeBatch>)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CompleteFutures",
+                               sizeof(OutcomeBatch), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
 PyTypeObject* make_cancel_callback_type() {
@@ -116,6 +160,7 @@ Names* make_names() {
     n->undeliverable =
         abandoned_task_exception("the outcome of the task could not be converted").release();
     n->cancel_callback_type = make_cancel_callback_type();
+    n->outcome_batch_type = make_outcome_batch_type();
     pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, reset_queue_in_child);
     return n;
 }
@@ -125,14 +170,16 @@ const Names& names() {
     return *cell.get(make_names);
 }
 
-// Under the interpreter lock: schedules the completor on the target's loop. A loop that refuses
-// it (closed) is reported on standard error without a traceback: printing one runs Python code.
-void deliver(const Names& n, const FutureTarget& target, bool is_error, PyObject* value) {
-    PyObject* args[] = {target.loop, n.completor, target.future, is_error ? Py_True : Py_False,
-                        value, target.context};
-    Ref done = Ref::steal(
-        PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
-    if (done) return;
+void set_outcome(PyObject* future, bool is_error, PyObject* value) {
+    const Names& n = names();
+    Ref cancelled = check(call_method(n.cancelled, future));
+    if (cancelled.get() == Py_True) return;
+    Ref done = check(call_method(is_error ? n.set_exception : n.set_result, future, value));
+}
+
+// A loop that refuses a hand-over (closed) is reported on standard error without a traceback:
+// printing one runs Python code.
+void report_undeliverable() {
     Ref error = fetch_exception();
     Ref text = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
     const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
@@ -142,7 +189,38 @@ void deliver(const Names& n, const FutureTarget& target, bool is_error, PyObject
     PyErr_Clear();
 }
 
-void complete(const Names& n, detail::Completion& completion) {
+// Under the interpreter lock: schedules the completor of one outcome on its loop.
+void deliver(const Names& n, PyObject* loop, Outcome& outcome) {
+    PyObject* args[] = {loop,
+                        n.completor,
+                        outcome.awaitable.get(),
+                        outcome.is_error ? Py_True : Py_False,
+                        outcome.value.get(),
+                        outcome.context.get()};
+    Ref done = Ref::steal(
+        PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
+    if (!done) report_undeliverable();
+}
+
+// Under the interpreter lock: schedules several outcomes on their loop at once.
+void deliver(const Names& n, PyObject* loop, std::vector<Outcome>& outcomes) {
+    if (outcomes.size() == 1) {
+        deliver(n, loop, outcomes.front());
+        return;
+    }
+    Ref batch;
+    try {
+        batch = new_box<OutcomeBatch>(n.outcome_batch_type, std::move(outcomes));
+    } catch (const ErrorAlreadySet&) {
+        report_undeliverable();
+        return;
+    }
+    PyObject* args[] = {loop, batch.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 2, nullptr));
+    if (!done) report_undeliverable();
+}
+
+Outcome convert(const Names& n, detail::Completion& completion) {
     bool is_error = true;
     Ref value = completion.convert(is_error);
     if (!value) {
@@ -153,7 +231,23 @@ void complete(const Names& n, detail::Completion& completion) {
         value = Ref::borrow(n.undeliverable);
         PyException_SetTraceback(value.get(), Py_None);
     }
-    deliver(n, completion.target(), is_error, value.get());
+    const FutureTarget& target = completion.target();
+    return Outcome{Ref::borrow(target.future), Ref::borrow(target.context), is_error,
+                   std::move(value)};
+}
+
+// Under the interpreter lock: converts the outcomes and hands them over, those of one loop
+// together.
+void complete(const Names& n, std::vector<std::unique_ptr<detail::Completion>>& batch) {
+    std::vector<std::pair<PyObject*, std::vector<Outcome>>> by_loop;
+    for (auto& completion : batch) {
+        PyObject* loop = completion->target().loop;
+        auto group = std::find_if(by_loop.begin(), by_loop.end(),
+                                  [loop](const auto& g) { return g.first == loop; });
+        if (group == by_loop.end()) group = by_loop.insert(by_loop.end(), {loop, {}});
+        group->second.push_back(convert(n, *completion));
+    }
+    for (auto& [loop, outcomes] : by_loop) deliver(n, loop, outcomes);
 }
 
 // Completions waiting for the blocking pool. The mutex is held only to move pointers. Never
@@ -182,21 +276,52 @@ void drain_completions() {
             // The interpreter is exiting: the outcomes are dropped, their references leaked.
             continue;
         }
-        const Names& n = names();
-        for (auto& completion : batch) complete(n, *completion);
+        complete(names(), batch);
     }
 }
 
-// In a fork's child the parent's tasks and its drainer did not come along: what they queued is
-// leaked, and those futures never complete. The queue's holders never wait for the interpreter
-// lock, so the forking thread may wait for it.
-void lock_queue_for_fork() { queue_mutex.lock(); }
-void unlock_queue_in_parent() { queue_mutex.unlock(); }
+// Tasks waiting to be started, under the same rules.
+std::mutex start_mutex;
+std::vector<std::unique_ptr<detail::PendingStart>>& starts =
+    *new std::vector<std::unique_ptr<detail::PendingStart>>();
+bool starter_posted = false;
+
+// On a worker thread: starts everything queued.
+void start_queued() {
+    for (;;) {
+        std::vector<std::unique_ptr<detail::PendingStart>> batch;
+        {
+            std::lock_guard hold(start_mutex);
+            batch.swap(starts);
+            if (batch.empty()) {
+                starter_posted = false;
+                return;
+            }
+        }
+        for (auto& pending : batch) pending->start();
+    }
+}
+
+// In a fork's child the parent's tasks, its drainer and its starter did not come along: what
+// they queued is leaked, and those futures never complete. The queues' holders never wait for
+// the interpreter lock, so the forking thread may wait for them.
+void lock_queue_for_fork() {
+    start_mutex.lock();
+    queue_mutex.lock();
+}
+void unlock_queue_in_parent() {
+    queue_mutex.unlock();
+    start_mutex.unlock();
+}
 void reset_queue_in_child() {
     for (auto& completion : queue) (void)completion.release();
     queue.clear();
     drainer_posted = false;
+    for (auto& pending : starts) (void)pending.release();
+    starts.clear();
+    starter_posted = false;
     queue_mutex.unlock();
+    start_mutex.unlock();
 }
 
 }  // namespace
@@ -211,6 +336,16 @@ void enqueue_completion(std::unique_ptr<Completion> completion) {
         drainer_posted = true;
     }
     boost::asio::post(rt::blocking_pool(), drain_completions);
+}
+
+void enqueue_start(std::unique_ptr<PendingStart> pending) {
+    {
+        std::lock_guard hold(start_mutex);
+        starts.push_back(std::move(pending));
+        if (starter_posted) return;
+        starter_posted = true;
+    }
+    boost::asio::post(rt::io(), start_queued);
 }
 
 }  // namespace detail

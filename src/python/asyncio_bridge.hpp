@@ -137,24 +137,63 @@ class TaskCompletion final : public Completion {
 
 }  // namespace detail
 
+namespace detail {
+
+// A task waiting to be started on the runtime.
+class PendingStart {
+  public:
+    virtual ~PendingStart() = default;
+    virtual void start() = 0;
+};
+
+// Queues a start; one handler on the runtime starts every task queued by then, so that a caller
+// starting many tasks in a row wakes a worker thread once rather than once per task.
+void enqueue_start(std::unique_ptr<PendingStart> pending);
+
+template <class T, class Convert>
+class BridgedStart final : public PendingStart {
+  public:
+    BridgedStart(const PreparedFuture& prepared, boost::asio::awaitable<Result<T, PythonError>> body,
+                 Convert convert)
+        : target_(prepared.target),
+          link_(prepared.link),
+          body_(std::move(body)),
+          convert_(std::move(convert)) {}
+
+    void start() override {
+        // Python cancelled the future before the task began: the body is released unrun.
+        if (link_->cancelled()) return;
+        std::shared_ptr<FutureTarget> target = target_;
+        std::shared_ptr<CancelLink> link = link_;
+        auto on_done = [target, link, convert = std::move(convert_)](
+                           rt::TaskResult<Result<T, PythonError>> r) mutable {
+            // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
+            if (r.cancelled() || link->cancelled()) return;
+            using Done = TaskCompletion<T, Convert>;
+            enqueue_completion(
+                std::make_unique<Done>(std::move(target), std::move(r), std::move(convert)));
+        };
+        rt::TaskHandle handle = rt::spawn(std::move(body_), std::move(on_done));
+        link_->attach(std::move(handle));
+    }
+
+  private:
+    std::shared_ptr<FutureTarget> target_;
+    std::shared_ptr<CancelLink> link_;
+    boost::asio::awaitable<Result<T, PythonError>> body_;
+    Convert convert_;
+};
+
+}  // namespace detail
+
 // Starts `body` on the runtime for a prepared future. `convert(T)` makes the result object under
 // the interpreter lock (it may throw ErrorAlreadySet or PythonError). The bridge keeps no handle
 // to the task except the one the cancellation link needs.
 template <class T, class Convert>
 void start_bridged_task(const PreparedFuture& prepared,
                         boost::asio::awaitable<Result<T, PythonError>> body, Convert convert) {
-    std::shared_ptr<FutureTarget> target = prepared.target;
-    std::shared_ptr<CancelLink> link = prepared.link;
-    auto on_done = [target, link, convert = std::move(convert)](
-                       rt::TaskResult<Result<T, PythonError>> r) mutable {
-        // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
-        if (r.cancelled() || link->cancelled()) return;
-        using Done = detail::TaskCompletion<T, Convert>;
-        detail::enqueue_completion(
-            std::make_unique<Done>(std::move(target), std::move(r), std::move(convert)));
-    };
-    rt::TaskHandle handle = rt::spawn(std::move(body), std::move(on_done));
-    prepared.link->attach(std::move(handle));
+    using Start = detail::BridgedStart<T, Convert>;
+    detail::enqueue_start(std::make_unique<Start>(prepared, std::move(body), std::move(convert)));
 }
 
 }  // namespace kiv::py
