@@ -335,3 +335,23 @@ def test_outcome_that_cannot_be_converted_still_completes_the_future(testing):
     error = asyncio.run(main())
     assert not isinstance(error, ext.KivApiClientError)
     assert str(error) == "task abandoned: the outcome of the task could not be converted"
+
+
+def test_runtime_threads_keep_their_python_thread_state():
+    # Thread-local data lives in the thread state: a runtime thread that kept its own finds what
+    # an earlier call on it left there.
+    local = threading.local()
+    seen = []
+
+    def refresh(auth):
+        seen.append((threading.get_ident(), getattr(local, "mark", False)))
+        local.mark = True
+        return "t"
+
+    session = external(refresh)
+    for _ in range(40):
+        session.request_access_token()
+    first = {}
+    for ident, marked in seen:
+        assert marked == (ident in first)
+        first.setdefault(ident, True)
