@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -276,7 +277,15 @@ void drain_completions() {
             // The interpreter is exiting: the outcomes are dropped, their references leaked.
             continue;
         }
-        complete(names(), batch);
+        try {
+            complete(names(), batch);
+        } catch (const ErrorAlreadySet&) {
+            report_undeliverable();
+        } catch (const std::exception& failure) {
+            // Out of memory: the outcomes not yet handed over are lost with the batch.
+            std::fprintf(stderr, "kiv: outcomes of tasks could not be handed over: %s\n",
+                         failure.what());
+        }
     }
 }
 
@@ -298,7 +307,13 @@ void start_queued() {
                 return;
             }
         }
-        for (auto& pending : batch) pending->start();
+        for (auto& pending : batch) {
+            try {
+                pending->start();
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "kiv: a task could not be started: %s\n", failure.what());
+            }
+        }
     }
 }
 
