@@ -31,7 +31,7 @@ test-asan: bootstrap
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The runtime's concurrency tests, the HTTP client's and the dispatcher's under ThreadSanitizer.
-TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration)
+TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration|LoaderWithLogin)
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \
@@ -84,9 +84,12 @@ test-py-asan: bootstrap
 
 test: test-core test-asan test-tsan test-py test-py312 test-py-asan
 
-bench: bootstrap
+# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
+bench: install-py
+	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PY) bench/run.py build/bench
 
 clean:
 	rm -rf build

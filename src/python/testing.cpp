@@ -8,6 +8,7 @@
 #include "client/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "exceptions.hpp"
+#include "rt/ctrl_c.hpp"
 #include "type_support.hpp"
 #include "util/invariant.hpp"
 
@@ -95,4 +96,10 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_unconvertible_awaitable() {
         start_bridged_task<Unit>(prepared, nothing_to_do(), fail);
         return std::move(prepared.awaitable);
     });
+}
+
+// The number of Ctrl-C watchers parked until the next SIGINT.
+KIV_TESTING_EXPORT PyObject* kiv_testing_parked_ctrl_c_watchers() {
+    return kiv::py::guard(
+        [] { return kiv::py::check(PyLong_FromSize_t(kiv::rt::parked_ctrl_c_watchers())); });
 }

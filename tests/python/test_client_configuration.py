@@ -501,3 +501,29 @@ def test_documentation():
         assert (function.__doc__ or None) == doc, function
     assert C.TokenDispatcher.__doc__ == (
         "A wrapper for [`OAuthSession`] that provides thread-safe access to the inner tokens.")
+
+
+DEEP_KEY = ".".join(["a"] * 60000) + " = 1\n"
+LOAD_PROBE = """
+from kiv_api_client_common import configuration as C
+try:
+    C.ClientConfiguration.load_profile("main")
+except C.LoadError as e:
+    print(e.args[0])
+"""
+
+
+@pytest.mark.parametrize("which", ["settings", "secrets"])
+@pytest.mark.parametrize("text, description", [
+    (DEEP_KEY, "nested deeper than 256 levels of keys, arrays and inline tables"),
+    ("a = 1 \u00a1\n", "unexpected character, saw '\u00a1'"),
+])
+def test_hostile_file_is_a_load_error_in_a_fresh_process(files, which, text, description):
+    path = files[0] if which == "settings" else files[1]
+    path.write_text(text)
+    done = subprocess.run([sys.executable, "-c", LOAD_PROBE], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    # Both files' reader errors are settings load errors.
+    assert done.stdout.startswith("Failed to load settings: TOML parse error at line 1, column ")
+    assert done.stdout.rstrip("\n").endswith(f": {description} in {path}")

@@ -59,7 +59,7 @@ SCRIPT = textwrap.dedent("""
         t = make_tokens(b"access", b"refresh")
         t.access_token, t.refresh_token, repr(t), t == make_tokens(b"access", None)
         bad(lambda: hash(t))
-        bad(lambda: C.AuthTokens(a))
+        bad(lambda: C.AuthTokens(1))
         for payload in (r, c, m, t):
             s = C.OAuthSession(payload, a, "not-a-jwt")
             s.payload, s.access_token, s.auth_server, repr(s), s == s

@@ -28,6 +28,10 @@ class TokenDispatcher {
     // written back for a `File` source under `credentials_name`.
     boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh(
         ConfigurationSource source, std::string credentials_name) const;
+    // The same for a task that keeps this dispatcher alive until the awaitable completes: no
+    // handle is copied, so a fast-path call writes no shared reference count.
+    boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh_borrowed(
+        ConfigurationSource source, std::string credentials_name) const;
 
     // A copy of the current session, taken under the read lock.
     boost::asio::awaitable<OAuthSession> read_session() const;

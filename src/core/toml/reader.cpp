@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "toml/guard.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/text.hpp"
 
 namespace kiv::toml_reader {
@@ -173,6 +175,13 @@ std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
 namespace detail {
 
 Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file) {
+    if (auto table = read_toml_strict(text)) return std::move(*table);
+    if (auto refusal = toml_guard::scan(text)) {
+        std::string failure = "TOML parse error at line " + std::to_string(refusal->line) +
+                              ", column " + std::to_string(refusal->column) + ": " +
+                              refusal->description;
+        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
+    }
     try {
         return toml::parse(text, file);
     } catch (const toml::parse_error& e) {

@@ -1,5 +1,6 @@
-// The typed TOML reader: locates a file, parses it with toml++, and extracts records with
-// errors that name the failure, the dotted key path and the file.
+// The typed TOML reader: locates a file, reads it into toml++'s tree (through the lossless
+// parser's strict reading; toml++ parses only text outside that subset, after the guard scan),
+// and extracts records with errors that name the failure, the dotted key path and the file.
 #pragma once
 
 #include <cstdint>
