@@ -306,6 +306,8 @@ PyTypeObject* client_configuration_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(configuration_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigurationBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<ConfigurationBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<ConfigurationBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(configuration_repr)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
@@ -313,7 +315,7 @@ PyTypeObject* client_configuration_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfiguration"), sizeof(ConfigurationBox),
-                                   0, Py_TPFLAGS_DEFAULT, slots};
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("ClientConfiguration", spec);
     });
 }
@@ -337,13 +339,15 @@ PyTypeObject* client_configuration_builder_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(builder_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BuilderBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<BuilderBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<BuilderBox>)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
             {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfigurationBuilder"), sizeof(BuilderBox),
-                                   0, Py_TPFLAGS_DEFAULT, slots};
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("ClientConfigurationBuilder", spec);
     });
 }

@@ -222,6 +222,8 @@ PyTypeObject* oauth_session_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(oauth_session_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OAuthSessionBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<OAuthSessionBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<OAuthSessionBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(oauth_session_repr)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
@@ -229,7 +231,7 @@ PyTypeObject* oauth_session_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("OAuthSession"), sizeof(OAuthSessionBox), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("OAuthSession", spec);
     });
 }

@@ -25,6 +25,8 @@ def testing():
     lib.kiv_testing_call_refresh_function.restype = ctypes.py_object
     lib.kiv_testing_auth_tokens.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     lib.kiv_testing_auth_tokens.restype = ctypes.py_object
+    lib.kiv_testing_unconvertible_awaitable.argtypes = []
+    lib.kiv_testing_unconvertible_awaitable.restype = ctypes.py_object
     lib.kiv_testing_parked_ctrl_c_watchers.argtypes = []
     lib.kiv_testing_parked_ctrl_c_watchers.restype = ctypes.py_object
     return lib

@@ -171,6 +171,10 @@ def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
     assert not (tmp_path / "opened").exists()
 
 
+# UndefinedBehaviorSanitizer checks an object's type through a pipe: without a free descriptor
+# it reports every virtual call as one on an invalid object.
+@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")),
+                    reason="the sanitizer's own checks need a free descriptor")
 def test_a_watcher_that_cannot_register_says_so_and_the_login_goes_on(tmp_path):
     # No descriptor left for the wake-up channel: the first registration fails.
     code = textwrap.dedent("""

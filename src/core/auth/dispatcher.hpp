@@ -40,6 +40,12 @@ class TokenDispatcher {
     // notify_refreshed: Notify { .. } }"; a lock held elsewhere shows "<locked>".
     std::string debug() const;
 
+    // The session, when this handle is the only holder of it: then nothing else (no other copy,
+    // no task) can read or change it. For a holder that must account for what the session owns
+    // (the Python binding's garbage collector); nullptr otherwise.
+    OAuthSession* session_if_sole_holder() const {
+        return lock_ && lock_.use_count() == 1 ? &lock_->session : nullptr;
+    }
     // True when both handles refer to the same token state.
     bool shares_state_with(const TokenDispatcher& other) const { return lock_ == other.lock_; }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "auth/scopes.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -133,9 +134,14 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
         AuthorizationRequest{client_id, state, pkce.challenge, redirect_uri, resolved});
 
     io.console.out_line("Login to KIV by going to: " + url);
-    if (auto opened = io.open_browser(url); !opened) {
+    // The launcher blocks (and may run a user's code): on the blocking pool, not a worker thread.
+    BrowserLauncher launcher = io.open_browser;
+    auto launch = [launcher, url] { return launcher(url); };
+    rt::BlockingResult<Status<BrowserError>> opened = co_await rt::run_blocking(std::move(launch));
+    if (!opened || !*opened) {
+        const std::string why = opened ? opened->error().message() : opened.error().what;
         io.console.err_line("Failed to open URL in the default browser, please open it manually: " +
-                            opened.error().message());
+                            why);
     }
 
     co_await finished.wait();

@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -318,9 +320,26 @@ TransferResult finish(Transfer& t, CURLcode code) {
 class CurlWorker {
   public:
     // Made on first use and never destroyed, like the runtime whose threads call it: a thread
-    // still sending while the process exits must not find the multi handle gone.
+    // still sending while the process exits must not find the multi handle gone. A fork's child
+    // has no transfer thread: it makes its own, and the parent's worker is leaked.
     static CurlWorker* instance() {
-        static CurlWorker* const worker = new CurlWorker;
+        CurlWorker* worker = current_.load(std::memory_order_acquire);
+        if (worker == nullptr) {
+            std::lock_guard hold(creation_);
+            worker = current_.load(std::memory_order_relaxed);
+            if (worker == nullptr) {
+                static const bool fork_handlers = [] {
+                    return pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                                          [] {
+                                              creation_.unlock();
+                                              current_.store(nullptr, std::memory_order_relaxed);
+                                          }) == 0;
+                }();
+                (void)fork_handlers;
+                worker = new CurlWorker;
+                current_.store(worker, std::memory_order_release);
+            }
+        }
         return worker->ok_ ? worker : nullptr;
     }
 
@@ -419,6 +438,9 @@ class CurlWorker {
             curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
+
+    static inline std::atomic<CurlWorker*> current_{nullptr};
+    static inline std::mutex creation_;
 
     bool ok_ = false;
     CURLM* multi_ = nullptr;
