@@ -133,9 +133,6 @@ def work(port, ca_file, runs):
             fn()
             times[name].append(time.perf_counter() - t)
     print(json.dumps(times), flush=True)
-    # Skips interpreter finalisation, which the extension's worker threads do not yet survive
-    # reliably.
-    os._exit(0)
 
 
 def main():

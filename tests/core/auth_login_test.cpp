@@ -1,8 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -427,36 +429,53 @@ std::vector<BoundSocket> sockets_bound_to(std::uint16_t port) {
 }
 
 // A browser started by the login must not inherit the listening socket (it would keep the port
-// for every later login) nor the connection; the answer goes out without waiting for an ACK.
+// for every later login) nor a connection; answers go out without waiting for an ACK.
 TEST_F(LoginTest, PkceListenerSocketsAreCloseOnExec) {
     discovery(false);
     server_.respond("/token", kTokens);
-    FakeBrowser browser(send_back("c"));
     std::vector<BoundSocket> while_opening;
-    std::uint16_t port = 0;
-    BrowserLauncher inner = browser.launcher();
-    BrowserLauncher inspecting = [&](const std::string& url) {
-        const std::string uri = query_params(url)["redirect_uri"];
-        port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+    std::vector<BoundSocket> accepted;
+    int browser = -1;
+    // The browser: connects, and sends its redirect only once the listener's side of the
+    // connection has been looked at.
+    BrowserLauncher inspecting = [&](const std::string& url) -> Status<BrowserError> {
+        auto params = query_params(url);
+        const std::string uri = params["redirect_uri"];
+        const auto port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
         while_opening = sockets_bound_to(port);
-        return inner(url);
+        browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return err(BrowserError{"connect failed"});
+        }
+        for (int i = 0; i < 400 && accepted.empty(); ++i) {
+            for (const auto& s : sockets_bound_to(port)) {
+                if (!s.listening) accepted.push_back(s);
+            }
+            if (accepted.empty()) std::this_thread::sleep_for(5ms);
+        }
+        const std::string request =
+            "GET " + *send_back("c")(params) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(browser, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return err(BrowserError{"send failed"});
+        }
+        return Unit{};
     };
     InteractiveLoginIo io{LoginIo{console_, inspecting}, PollClock{}};
     auto tokens =
         rt::block_on(interactive_login(auth_server_, 0, LoginFlow::Pkce, token_, std::move(io)));
+    if (browser >= 0) ::close(browser);
     ASSERT_TRUE(tokens) << tokens.error().message();
     ASSERT_EQ(while_opening.size(), 1u);
     EXPECT_TRUE(while_opening[0].listening);
     EXPECT_TRUE(while_opening[0].close_on_exec);
-
-    // The browser keeps its connection open until released: the accepted socket is still there.
-    ASSERT_TRUE(browser.wait_for_pages(1));
-    const auto accepted = sockets_bound_to(port);
     ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_FALSE(accepted[0].listening);
     EXPECT_TRUE(accepted[0].close_on_exec);
     EXPECT_TRUE(accepted[0].no_delay);
-    browser.release();
 }
 
 // A hostile authorization server chooses neither the browser's argument nor what the terminal

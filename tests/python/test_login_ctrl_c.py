@@ -80,9 +80,6 @@ CHILD = textwrap.dedent("""
     while parked() and time.monotonic() < deadline:
         time.sleep(0.01)
     print("PARKED", parked(), flush=True)
-    # An interrupted call's outcome is still on its way to the closed loop: leave it time to be
-    # reported before the interpreter exits (exiting during that delivery is the exit tests' case).
-    time.sleep(0.5)
 """)
 
 
