@@ -4,7 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
 
-.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean
+.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean \
+	fuzz-build test-fuzz fuzz
 
 all: build
 
@@ -46,7 +47,24 @@ install-py: bootstrap
 test-py: install-py
 	$(PY) -m pytest -q tests/python
 
-test: test-core test-asan test-tsan test-py
+# libFuzzer targets for every parser of outside input, built by clang 19 with ASan and UBSan in
+# a build of their own. test-fuzz runs each over its committed seeds; fuzz runs each for
+# FUZZ_SECONDS (FUZZ_TARGETS=json to pick, FUZZ_PARALLEL=2 to run two at once).
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+fuzz-build: bootstrap
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIV_BUILD_TESTS=OFF \
+	    -DKIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	    -DCMAKE_CXX_FLAGS="-Wno-unknown-warning-option" -DKIV_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build build/fuzz -j $(JOBS) --target kiv_fuzz
+
+test-fuzz: fuzz-build
+	tests/fuzz/run.sh seeds build/fuzz
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh fuzz build/fuzz $(FUZZ_SECONDS)
+
+test: test-core test-asan test-tsan test-py test-fuzz
 
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
