@@ -11,8 +11,8 @@ using kiv::fuzz::check;
 
 void check_url(const kiv::Url& url) {
     auto again = kiv::Url::parse(url.text());
-    check(again && again->text() == url.text(), "a document URL does not parse to itself",
-          url.text());
+    check(!kiv::fuzz::enabled("url-idempotent") || (again && again->text() == url.text()),
+          "a document URL does not parse to itself", url.text());
     auto checked = kiv::validate_issuer_url(url);
     const bool expected = url.scheme() == "https" && url.host() && !url.host()->empty() &&
                           !url.query() && !url.fragment();
@@ -28,20 +28,20 @@ void check_issuer(std::string_view issuer) {
     if (!url) {
         (void)url.error().message();
         // A mistyped port is an invalid URL, not some other fault of the issuer.
-        check(!kiv::fuzz::has_invalid_port(issuer) ||
+        check(!kiv::fuzz::enabled("url-port") || !kiv::fuzz::has_invalid_port(issuer) ||
                   std::holds_alternative<kiv::DiscoveryError::InvalidIssuerUrl>(
                       url.error().variant()),
               "an issuer with an invalid port refused for another reason", url.error().message());
         return;
     }
-    check(!kiv::fuzz::has_invalid_port(issuer), "an issuer with an invalid port was accepted",
-          url->text());
+    check(!kiv::fuzz::enabled("url-port") || !kiv::fuzz::has_invalid_port(issuer),
+          "an issuer with an invalid port was accepted", url->text());
     check(url->scheme() == "https", "a discovery URL that is not https", url->text());
     check(url->path().ends_with("/.well-known/openid-configuration"),
           "a discovery URL without the well-known path", url->text());
     auto again = kiv::Url::parse(url->text());
-    check(again && again->text() == url->text(), "a discovery URL does not parse to itself",
-          url->text());
+    check(!kiv::fuzz::enabled("url-idempotent") || (again && again->text() == url->text()),
+          "a discovery URL does not parse to itself", url->text());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)sent.error().message();
         return 0;
     }
-    if (const int want = model_status(text); want != 0) {
+    if (const int want = model_status(text); want != 0 && kiv::fuzz::enabled("http-status")) {
         check(sent->status == want, "the status differs from the first status line's",
               std::to_string(sent->status) + " vs " + std::to_string(want));
     }

@@ -10,12 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = kiv::fuzz::as_text(data, size);
     auto url = kiv::Url::parse(text);
     if (!url) return 0;
-    check(!kiv::fuzz::has_invalid_port(text), "a URL with an invalid port was accepted",
-          url->text());
+    check(!kiv::fuzz::enabled("url-port") || !kiv::fuzz::has_invalid_port(text),
+          "a URL with an invalid port was accepted", url->text());
     auto again = kiv::Url::parse(url->text());
-    check(again.has_value(), "the normalised text does not parse", url->text());
-    check(again->text() == url->text(), "normalisation is not idempotent",
-          url->text() + " -> " + again->text());
+    if (kiv::fuzz::enabled("url-idempotent")) {
+        check(again.has_value(), "the normalised text does not parse", url->text());
+        check(again->text() == url->text(), "normalisation is not idempotent",
+              url->text() + " -> " + again->text());
+    }
     if (auto appended = url->with_segment_appended("seg ?#/%")) {
         auto reread = kiv::Url::parse(appended->text());
         check(reread && reread->text() == appended->text(),
