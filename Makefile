@@ -48,13 +48,15 @@ test-py: install-py
 	$(PY) -m pytest -q tests/python
 
 # libFuzzer targets for every parser of outside input, built by clang 19 with ASan and UBSan in
-# a build of their own. test-fuzz runs each over its committed seeds; fuzz runs each for
+# a build of their own, with NDEBUG as shipped (Boost.URL 1.81 asserts wrongly on "t:?").
+# test-fuzz runs each over its committed seeds; fuzz runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS=json to pick, FUZZ_PARALLEL=2 to run two at once).
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 fuzz-build: bootstrap
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIV_BUILD_TESTS=OFF \
-	    -DKIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	    -DKIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
 	    -DCMAKE_CXX_FLAGS="-Wno-unknown-warning-option" -DKIV_SANITIZE=fuzzer-no-link,address,undefined
 	cmake --build build/fuzz -j $(JOBS) --target kiv_fuzz
 

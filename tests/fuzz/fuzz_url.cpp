@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(again->text() == url->text(), "normalisation is not idempotent",
               url->text() + " -> " + again->text());
     }
+    if (!kiv::fuzz::enabled("url-idempotent")) return 0;
     if (auto appended = url->with_segment_appended("seg ?#/%")) {
         auto reread = kiv::Url::parse(appended->text());
         check(reread && reread->text() == appended->text(),

@@ -9,6 +9,9 @@ mode=$1 build=$2 seconds=${3:-60}
 here="$(cd "$(dirname "$0")" && pwd)"
 targets=${FUZZ_TARGETS:-$(ls "$here/corpus")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+if [[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+fi
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [[ $mode == seeds ]]; then
