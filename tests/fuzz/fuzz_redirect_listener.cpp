@@ -18,6 +18,26 @@ using kiv::fuzz::check;
 using tcp = boost::asio::ip::tcp;
 using ListenerResult = kiv::Result<kiv::AuthorizationRedirect, kiv::RedirectError>;
 
+// Whether some request line "<method> <target> HTTP/1.x" of the input has a query that reads
+// as this redirect.
+bool carried_by_a_request_line(std::string_view text, const kiv::AuthorizationRedirect& r) {
+    for (std::size_t at = text.find(" HTTP/1."); at != std::string_view::npos;
+         at = text.find(" HTTP/1.", at + 1)) {
+        const std::size_t nl = text.rfind('\n', at);
+        const std::string_view line =
+            text.substr(nl == std::string_view::npos ? 0 : nl + 1,
+                        at - (nl == std::string_view::npos ? 0 : nl + 1));
+        const std::size_t sp = line.find(' ');
+        if (sp == std::string_view::npos) continue;
+        const std::string_view target = line.substr(sp + 1);
+        const std::size_t q = target.find('?');
+        if (q == std::string_view::npos) continue;
+        auto got = kiv::redirect_from_query(target.substr(q + 1));
+        if (got && got->code == r.code && got->state == r.state) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ListenerResult result = done.get().get();
     handle.drop();
     if (result) {
-        // Form decoding only ever shortens: both texts came from the request's bytes.
-        check(result->code.size() <= size && result->state.size() <= size,
-              "a redirect longer than the request");
+        check(carried_by_a_request_line(text, *result),
+              "a redirect that no request line carried", result->code + "\n" + result->state);
         check(ex.received.find(" 200 OK\r\n") != std::string::npos,
               "a redirect handed over without a success page");
     } else {
