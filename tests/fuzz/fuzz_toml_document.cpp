@@ -135,21 +135,27 @@ void check_write_back(const std::string& text) {
     const kiv::OffsetDateTime now{1'700'000'000, 5, 0};
     auto edited = kiv::edit_secrets_text(text, now, "default", "new-access\"\\\n", "new\trefresh");
     if (!edited || !*edited) return;
-    auto secrets = kiv::read_secrets_text(**edited, "secrets.toml");
-    // The edit may only touch the token payload: a file the reader refused before may still be
-    // refused for another reason, but never for the text the edit wrote.
-    if (!secrets) {
-        auto before = kiv::read_secrets_text(text, "secrets.toml");
-        check(!before, "the write-back made a readable secrets file unreadable",
-              secrets.error()->message() + "\n" + **edited);
-        return;
+    // Only a file the reader accepted says what the edit must keep readable.
+    auto before = kiv::read_secrets_text(text, "secrets.toml");
+    if (!before) return;
+    auto after = kiv::read_secrets_text(**edited, "secrets.toml");
+    check(after.has_value(), "the write-back made a readable secrets file unreadable",
+          (after ? std::string() : after.error()->message()) + "\n" + **edited);
+    // A credential of another kind gets its token_payload beside it, by the write-back's rules,
+    // and is still read as that kind.
+    bool access_due = true;  // unless the stored updated_at is not earlier than now
+    if (auto old = before->credentials.find("default"); old != before->credentials.end()) {
+        const auto* p = std::get_if<kiv::TokenPayload>(&old->second);
+        if (!p) return;
+        access_due = !p->updated_at || *p->updated_at < now;
     }
-    const auto it = secrets->credentials.find("default");
-    check(it != secrets->credentials.end(), "the written credential is missing", **edited);
+    const auto it = after->credentials.find("default");
+    check(it != after->credentials.end(), "the written credential is missing", **edited);
     const auto* payload = std::get_if<kiv::TokenPayload>(&it->second);
-    check(payload && payload->refresh_token &&
-              payload->refresh_token->expose() == "new\trefresh",
-          "the written refresh token does not read back", **edited);
+    check(payload && payload->refresh_token && payload->refresh_token->expose() == "new\trefresh" &&
+              (!access_due ||
+               (payload->access_token && payload->access_token->expose() == "new-access\"\\\n")),
+          "the written tokens do not read back", **edited);
 }
 
 }  // namespace
