@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result) {
         check(carried_by_a_request_line(text, *result),
               "a redirect that no request line carried", result->code + "\n" + result->state);
-        check(ex.received.find(" 200 OK\r\n") != std::string::npos,
+        check(ex.reset || ex.received.find(" 200 OK\r\n") != std::string::npos,
               "a redirect handed over without a success page");
     } else {
         (void)result.error().message();

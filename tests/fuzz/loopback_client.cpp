@@ -49,6 +49,7 @@ Exchange exchange(std::uint16_t port, std::string_view data, std::chrono::millis
                 out.received.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EAGAIN) {
                 out.closed_by_peer = true;
+                out.reset = n < 0;
             }
         }
     }

@@ -12,6 +12,9 @@ namespace kiv::fuzz {
 struct Exchange {
     std::string received;
     bool closed_by_peer = false;  // false: the deadline passed first
+    // The peer closed with unread data, so the kernel reset the connection and may have
+    // discarded answers that had arrived but were not read yet.
+    bool reset = false;
 };
 
 // Connects to 127.0.0.1:<port>, writes `data`, shuts down its sending side, and reads until the
