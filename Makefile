@@ -4,8 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
 
-.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py bench clean \
-	fuzz-build test-fuzz fuzz
+.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
+        test-py-asan test-e2e test-fuzz fuzz-build fuzz run bench clean
 
 all: build
 
@@ -31,7 +31,7 @@ test-asan: bootstrap
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The runtime's concurrency tests, the HTTP client's and the dispatcher's under ThreadSanitizer.
-TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration)
+TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration|LoaderWithLogin)
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \
@@ -66,11 +66,58 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	tests/fuzz/run.sh fuzz build/fuzz $(FUZZ_SECONDS)
 
-test: test-core test-asan test-tsan test-py test-fuzz
 
-bench: bootstrap
+# The target interpreter, 3.12, when the machine has it (pyenv's, else one on PATH).
+PY312_BIN ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) \
+                         $(shell command -v python3.12 2>/dev/null))
+VENV312 := .venv312
+
+test-py312: bootstrap
+ifeq ($(PY312_BIN),)
+	@echo "test-py312: no Python 3.12 on this machine; the Python tests ran under $$($(PY) -V) only"
+else
+	test -x $(VENV312)/bin/python || $(PY312_BIN) -m venv $(VENV312)
+	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
+	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    -Cbuild-dir=build/py312 .
+	$(VENV312)/bin/python -m pytest -q tests/python
+endif
+
+# The Python tests against the extension built with assertions on and AddressSanitizer +
+# UndefinedBehaviorSanitizer, the sanitizer runtime preloaded into the interpreter (with libstdc++,
+# which the interpreter does not link, so that ASan finds the C++ runtime it intercepts). The
+# package is staged beside the build so that it shadows the installed one.
+PY_ASAN_SITE := build/py-asan/site
+test-py-asan: bootstrap
+	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined \
+	    -DPython3_EXECUTABLE=$(abspath $(PY))
+	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
+	rm -rf $(PY_ASAN_SITE) && mkdir -p $(PY_ASAN_SITE)
+	cp -r python/kiv_api_client_common $(PY_ASAN_SITE)/
+	cp build/py-asan/_kiv_api_client_common*.so $(PY_ASAN_SITE)/kiv_api_client_common/
+	PYTHONPATH=$(abspath $(PY_ASAN_SITE)) KIV_SANITIZED=1 KIV_EXIT_RUNS=8 \
+	    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+test: test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
+
+# Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
+test-e2e: install-py
+	$(PY) -m pytest -q tests/e2e
+
+# The main job on the test provider: log in, get a token, write it back (see README.md).
+run: install-py
+	$(PY) examples/run_main_job.py
+
+# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
+bench: install-py
+	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	$(PY) bench/run.py build/bench
 
 clean:
 	rm -rf build

@@ -1,9 +1,10 @@
 // The token dispatcher: fast-path calls per second with a valid token on 1, 2, 4 and 8 threads
-// (each thread one caller loop), and the wall time of 1,000 concurrent callers through one
-// refresh-token refresh against the loopback HTTPS server, next to one lone caller's refresh
-// against the same server (the floor).
+// (each thread one caller loop), next to a pure-CPU control loop on as many threads in the same
+// run, and the wall time of 1,000 concurrent callers through one refresh-token refresh against
+// the loopback HTTPS server, next to one lone caller's refresh against the same server (the
+// floor).
 //
-// Usage: dispatcher_bench [fast-path calls per thread] [refresh rounds]
+// Usage: dispatcher_bench [--json] [fast-path calls per thread] [refresh rounds]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
+#include "rows.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -35,10 +37,7 @@ using namespace std::chrono_literals;
 using kiv::TokenDispatcher;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double median(std::vector<double> v) { return kiv::bench::median_of(std::move(v)); }
 
 std::string make_jwt(std::int64_t offset) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -81,7 +80,8 @@ kiv::ConfigurationSource builder_source() {
 
 boost::asio::awaitable<void> fast_loop(TokenDispatcher d, int n, std::atomic<int>* failures) {
     for (int i = 0; i < n; ++i) {
-        auto task = d.validate_or_refresh(builder_source(), "default");
+        // This loop owns `d`, as the task of a token call owns its configuration.
+        auto task = d.validate_or_refresh_borrowed(builder_source(), "default");
         auto r = co_await std::move(task);
         if (!r) ++*failures;
     }
@@ -103,6 +103,30 @@ double fast_path_rate(int threads, int calls_per_thread) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (failures || refreshes) std::fprintf(stderr, "unexpected failures or refreshes\n");
     return threads * double(calls_per_thread) / secs;
+}
+
+// The control: a loop of pure arithmetic per thread, sized like one fast-path call per step;
+// steps per second over all threads. It shows what the machine's cores give in this run.
+double cpu_control_rate(int threads, int steps_per_thread) {
+    std::atomic<std::uint64_t> sink{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::uint64_t x = 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t);
+            for (int i = 0; i < steps_per_thread; ++i) {
+                for (int k = 0; k < 200; ++k) {
+                    x = x * 6364136223846793005ull + 1442695040888963407ull;
+                    x ^= x >> 29;
+                }
+            }
+            sink += x;
+        });
+    }
+    for (auto& th : pool) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (sink == 1) std::fprintf(stderr, "\n");
+    return threads * double(steps_per_thread) / secs;
 }
 
 // The same number of bare access-token checks per thread, without the dispatcher: the part of
@@ -157,19 +181,53 @@ double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool json = kiv::bench::take_json_flag(argc, argv);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 200000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-    std::printf("fast path (valid token, %d calls per thread):\n", calls);
-    double base = 0;
-    for (int threads : {1, 2, 4, 8}) {
-        std::vector<double> rates;
-        for (int r = 0; r < 3; ++r) rates.push_back(fast_path_rate(threads, calls));
-        double rate = median(rates);
-        if (threads == 1) base = rate;
-        std::vector<double> bare;
-        for (int r = 0; r < 3; ++r) bare.push_back(bare_check_rate(threads, calls));
-        std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread); bare token check %.0f/s\n",
-                    threads, rate, rate / base, median(bare));
+    const std::vector<int> thread_counts = {1, 2, 4, 8};
+    const int scaling_rounds = 5;
+    // rates[round][i]: fast path and control at thread_counts[i], interleaved in each round.
+    std::vector<std::vector<double>> fast(scaling_rounds), control(scaling_rounds),
+        bare(scaling_rounds);
+    for (int r = 0; r < scaling_rounds; ++r) {
+        for (int threads : thread_counts) {
+            fast[r].push_back(fast_path_rate(threads, calls));
+            control[r].push_back(cpu_control_rate(threads, calls));
+            bare[r].push_back(bare_check_rate(threads, calls));
+        }
+    }
+    auto ratios = [&](const std::vector<std::vector<double>>& v, std::size_t i) {
+        std::vector<double> out;
+        for (const auto& round : v) out.push_back(round[i] / round[0]);
+        return out;
+    };
+    if (!json) std::printf("fast path (valid token, %d calls per thread):\n", calls);
+    for (std::size_t i = 0; i < thread_counts.size(); ++i) {
+        const int n = thread_counts[i];
+        std::vector<double> rate, ctl;
+        for (int r = 0; r < scaling_rounds; ++r) {
+            rate.push_back(fast[r][i]);
+            ctl.push_back(control[r][i]);
+        }
+        if (json) {
+            if (i == 0) {
+                std::vector<double> one;
+                for (int r = 0; r < scaling_rounds; ++r) one.push_back(bare[r][0] / fast[r][0]);
+                kiv::bench::print_row("C++ fast path, 1 thread: calls/s of bare token check / "
+                                      "of fast path",
+                                      one);
+                continue;
+            }
+            const std::string t = std::to_string(n) + " threads vs 1";
+            kiv::bench::print_row("C++ fast path, " + t, ratios(fast, i));
+            kiv::bench::print_row("  CPU control, " + t, ratios(control, i));
+            kiv::bench::print_row("  bare token check, " + t, ratios(bare, i));
+        } else {
+            std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread); CPU control x%.2f; "
+                        "bare token check x%.2f\n",
+                        n, median(rate), median(ratios(fast, i)), median(ratios(control, i)),
+                        median(ratios(bare, i)));
+        }
     }
 
     kiv::test::TestCa ca;
@@ -183,7 +241,7 @@ int main(int argc, char** argv) {
     server.respond("/token", {.body = R"({"access_token":")" + make_jwt(3600) +
                                       R"(","token_type":"Bearer","expires_in":3600})"});
 
-    std::vector<double> lone, crowd, no_refresh;
+    std::vector<double> lone, crowd, no_refresh, crowd_ratio;
     std::size_t lone_requests = 0, crowd_requests = 0, n = 0;
     for (int r = 0; r < rounds; ++r) {
         // Interleaved so that both see the same machine load.
@@ -192,6 +250,12 @@ int main(int argc, char** argv) {
         crowd.push_back(refresh_wall_ms(1000, server, &n));
         crowd_requests += n;
         no_refresh.push_back(refresh_wall_ms(1000, server, &n, true));
+        crowd_ratio.push_back(crowd.back() / lone.back());
+    }
+    if (json) {
+        kiv::bench::print_row("1,000 callers through one refresh / one lone refresh",
+                              crowd_ratio);
+        return 0;
     }
     double l = median(lone), k = median(crowd);
     std::printf(

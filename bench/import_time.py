@@ -2,13 +2,14 @@
 
 Run with the project's interpreter after `make install-py`:
 
-    .venv/bin/python bench/import_time.py [runs]
+    .venv/bin/python bench/import_time.py [--json] [runs]
 
 Each run starts a new interpreter and times the import statement alone (interpreter start-up
 excluded); the two imports alternate so that both see the same machine load. It also reports the
 threads alive after the import.
 """
 
+import json
 import statistics
 import subprocess
 import sys
@@ -33,7 +34,9 @@ def measure(module):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 51
+    args = [a for a in sys.argv[1:] if a != "--json"]
+    as_json = len(args) < len(sys.argv) - 1
+    runs = int(args[0]) if args else 51
     times = {m: [] for m in MODULES}
     threads = set()
     for _ in range(runs):
@@ -42,6 +45,12 @@ def main():
             times[module].append(elapsed)
             if module != "json":
                 threads.add((py_threads, os_threads))
+    if as_json:
+        ext = list(MODULES)[0]
+        ratios = [e / j for e, j in zip(times[ext], times["json"])]
+        print(json.dumps({"name": "import / import json", "ratio_median": statistics.median(ratios),
+                          "ratio_min": min(ratios), "ratio_max": max(ratios)}))
+        return
     medians = {m: statistics.median(t) for m, t in times.items()}
     for module, label in MODULES.items():
         print(f"{label:10s} median {medians[module] * 1e3:7.3f} ms  "

@@ -1,15 +1,25 @@
 // One refresh-token request (discovery + token POST, as OAuthSession::refresh_access_token sends
-// it) against the loopback HTTPS server, next to the floor: a bare libcurl GET + POST pair on
-// new connections to the same server. Prints what one refresh costs in connections, TLS
-// handshakes and requests, the median wall time of each, and their ratio.
+// it) against the loopback HTTPS server, next to its floors: a bare libcurl GET + POST pair on
+// new connections to the same server, and Python's urllib doing the same (bench/urllib_peer.py,
+// when a Python is given). Each is measured with the server's one-certificate CA file and with
+// the system CA bundle (Debian's, with the test CA appended) as the trust store. Prints what one
+// refresh costs in connections, TLS handshakes and requests, and the medians and ratios.
 //
-// Usage: token_request_bench [runs]   (default 200)
+// Usage: token_request_bench [--json] [runs] [python [urllib_peer.py]]   (default 200 runs; run
+//        from the source tree or name the peer script)
 #include <curl/curl.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +27,7 @@
 #include "net/form.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
+#include "rows.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -54,10 +65,62 @@ bool bare_pair(const std::string& ca_file, const std::string& discovery_url,
     return ok;
 }
 
+// bench/urllib_peer.py in a process of its own, fed over a pipe.
+class UrllibPeer {
+  public:
+    UrllibPeer(const std::string& python, const std::string& script) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~UrllibPeer() {
+        if (to_) fclose(to_);
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // Milliseconds of one GET + POST, or a negative number on failure.
+    double pair(const std::string& ca_file, const std::string& discovery, const std::string& token,
+                const std::string& form) {
+        if (!to_ || !from_) return -1;
+        std::fprintf(to_, "%s %s %s %s\n", ca_file.c_str(), discovery.c_str(), token.c_str(),
+                     form.c_str());
+        std::fflush(to_);
+        char line[64];
+        if (!std::fgets(line, sizeof line, from_)) return -1;
+        return std::atof(line);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool json = kiv::bench::take_json_flag(argc, argv);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    const std::string python = argc > 2 ? argv[2] : "";
     kiv::test::TestCa ca;
     kiv::test::TrustTestCa trust(ca);
     kiv::test::HttpsServer server(ca);
@@ -72,6 +135,21 @@ int main(int argc, char** argv) {
     const kiv::AuthServer auth_server{"bench-client", server.url(), kiv::ScopeSet{"openid"}};
     const std::string form = kiv::form_encode(kiv::refresh_token_form(
         kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))}, auth_server));
+
+    // The two trust stores: the test CA alone, and the system bundle with the test CA added.
+    const std::string one_cert = ca.ca_file().string();
+    const std::filesystem::path system_file = ca.ca_file().parent_path() / "system-bundle.pem";
+    {
+        std::ofstream out(system_file, std::ios::binary);
+        out << slurp("/etc/ssl/certs/ca-certificates.crt") << "\n" << slurp(ca.ca_file());
+    }
+    struct Store {
+        const char* name;
+        std::string file;
+        std::vector<double> vs_urllib, vs_libcurl, refresh_ms, libcurl_ms, urllib_ms;
+    };
+    Store stores[] = {{"one-certificate CA file", one_cert, {}, {}, {}, {}, {}},
+                      {"system CA bundle", system_file.string(), {}, {}, {}, {}, {}}};
 
     auto refresh_once = [&] {
         kiv::OAuthSession session{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
@@ -88,28 +166,65 @@ int main(int argc, char** argv) {
     const std::size_t c0 = server.connections(), h0 = server.handshakes(),
                       r0 = server.requests().size();
     refresh_once();
-    std::printf("one refresh: %zu connections, %zu TLS handshakes, %zu requests\n",
-                server.connections() - c0, server.handshakes() - h0, server.requests().size() - r0);
-
-    std::vector<double> refresh_ms, pair_ms;
-    for (int i = 0; i < runs; ++i) {
-        // Interleaved so that both see the same machine load.
-        auto t0 = Clock::now();
-        if (!refresh_once()) return 1;
-        auto t1 = Clock::now();
-        if (!bare_pair(ca.ca_file().string(), server.url("/.well-known/openid-configuration"),
-                       server.url("/token"), form)) {
-            std::fprintf(stderr, "bare pair failed\n");
-            return 1;
-        }
-        auto t2 = Clock::now();
-        refresh_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        pair_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (!json) {
+        std::printf("one refresh: %zu connections, %zu TLS handshakes, %zu requests\n",
+                    server.connections() - c0, server.handshakes() - h0,
+                    server.requests().size() - r0);
     }
-    const double refresh = median_ms(refresh_ms), pair = median_ms(pair_ms);
-    std::printf(
-        "runs: %d\nmedian refresh: %.3f ms\nmedian bare libcurl GET+POST: %.3f ms\n"
-        "ratio: %.2f\n",
-        runs, refresh, pair, refresh / pair);
+
+    std::unique_ptr<UrllibPeer> peer;
+    if (!python.empty()) {
+        const std::string script = argc > 3 ? argv[3] : "bench/urllib_peer.py";
+        peer = std::make_unique<UrllibPeer>(python, script);
+    }
+    const std::string discovery = server.url("/.well-known/openid-configuration");
+    const std::string token = server.url("/token");
+    for (int i = 0; i < runs; ++i) {
+        // Interleaved so that all see the same machine load.
+        for (auto& store : stores) {
+            setenv("SSL_CERT_FILE", store.file.c_str(), 1);
+            auto t0 = Clock::now();
+            if (!refresh_once()) return 1;
+            auto t1 = Clock::now();
+            if (!bare_pair(store.file, discovery, token, form)) {
+                std::fprintf(stderr, "bare pair failed\n");
+                return 1;
+            }
+            auto t2 = Clock::now();
+            const double refresh = std::chrono::duration<double, std::milli>(t1 - t0).count();
+            const double bare = std::chrono::duration<double, std::milli>(t2 - t1).count();
+            store.refresh_ms.push_back(refresh);
+            store.libcurl_ms.push_back(bare);
+            store.vs_libcurl.push_back(refresh / bare);
+            if (peer) {
+                const double py = peer->pair(store.file, discovery, token, form);
+                if (py <= 0) {
+                    std::fprintf(stderr, "urllib peer failed\n");
+                    return 1;
+                }
+                store.urllib_ms.push_back(py);
+                store.vs_urllib.push_back(refresh / py);
+            }
+        }
+    }
+    setenv("SSL_CERT_FILE", one_cert.c_str(), 1);
+    for (const auto& store : stores) {
+        if (json) {
+            kiv::bench::print_row(std::string("one refresh / urllib, ") + store.name,
+                                  store.vs_urllib);
+            kiv::bench::print_row(std::string("one refresh / bare libcurl, ") + store.name,
+                                  store.vs_libcurl);
+            continue;
+        }
+        std::printf("%s, %d runs: median refresh %.3f ms, bare libcurl GET+POST %.3f ms "
+                    "(ratio %.2f)",
+                    store.name, runs, median_ms(store.refresh_ms), median_ms(store.libcurl_ms),
+                    median_ms(store.vs_libcurl));
+        if (!store.urllib_ms.empty()) {
+            std::printf(", urllib %.3f ms (ratio %.2f)", median_ms(store.urllib_ms),
+                        median_ms(store.vs_urllib));
+        }
+        std::printf("\n");
+    }
     return 0;
 }

@@ -2,7 +2,11 @@
 // at the same time while a reader reads it in a tight loop. Every read must see a complete file
 // that parses and still holds everything around the written keys.
 //
-// Usage: write_back_stress [writers=8] [writes_per_writer=200]
+// With --json it runs a few rounds, each next to its floor (the same number of bare atomic
+// replacements of the file, read + write to a temporary file + rename, in one process), and
+// prints the ratio of the wall times as a row of `make bench`'s table.
+//
+// Usage: write_back_stress [--json] [writers=8] [writes_per_writer=200]
 #include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "config/write_back.hpp"
+#include "rows.hpp"
 #include "rt/task.hpp"
 
 namespace {
@@ -79,9 +84,50 @@ int writer(const fs::path& path, int id, int writes) {
 
 }  // namespace
 
+// The floor: `total` replacements of the file by an edited copy, without the write-back.
+double floor_seconds(int total) {
+    char pattern[] = "/tmp/kiv-floor-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return -1;
+    const fs::path dir = pattern;
+    const fs::path path = dir / "secrets.toml";
+    std::ofstream(path, std::ios::binary) << kInitial;
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < total; ++n) {
+        std::string text = slurp(path);
+        text += "#\n";
+        const fs::path temp = dir / ("atmp_" + std::to_string(n));
+        std::ofstream(temp, std::ios::binary) << text;
+        fs::rename(temp, path);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(dir);
+    return seconds;
+}
+
+int stress(int writers, int writes, bool quiet, double* wall);
+
 int main(int argc, char** argv) {
+    const bool json = kiv::bench::take_json_flag(argc, argv);
     const int writers = argc > 1 ? std::atoi(argv[1]) : 8;
     const int writes = argc > 2 ? std::atoi(argv[2]) : 200;
+    if (!json) {
+        double wall = 0;
+        return stress(writers, writes, false, &wall);
+    }
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+        double wall = 0;
+        if (stress(writers, writes, true, &wall) != 0) return 1;
+        ratios.push_back(wall / floor_seconds(writers * writes));
+    }
+    kiv::bench::print_row(std::to_string(writers) + " processes x " + std::to_string(writes) +
+                              " write-backs / as many bare file replacements",
+                          ratios);
+    return 0;
+}
+
+int stress(int writers, int writes, bool quiet, double* wall) {
     char pattern[] = "/tmp/kiv-stress-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 2;
     const fs::path dir = pattern;
@@ -124,12 +170,18 @@ int main(int argc, char** argv) {
         if (e.path().filename().string().rfind("atmp_", 0) == 0) ++leftovers;
     }
     const std::string final_problem = check(slurp(path));
-    std::printf(
+    *wall = seconds;
+    const bool ok = bad == 0 && failed_writers == 0 && leftovers == 0 && final_problem.empty();
+    if (quiet && ok) {
+        fs::remove_all(dir);
+        return 0;
+    }
+    std::fprintf(quiet ? stderr : stdout,
         "writers %d x %d write-backs: %.2f s (%.0f write-backs/s); reads %ld, incomplete or "
         "unparsable reads %ld%s%s; failed writers %d; temporary files left %ld; final file %s\n",
         writers, writes, seconds, writers * writes / seconds, reads, bad,
         first_bad.empty() ? "" : ", first: ", first_bad.c_str(), failed_writers, leftovers,
         final_problem.empty() ? "complete" : final_problem.c_str());
     fs::remove_all(dir);
-    return bad == 0 && failed_writers == 0 && leftovers == 0 && final_problem.empty() ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -1,27 +1,70 @@
 #include "asyncio_bridge.hpp"
 
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "boundary.hpp"
+#include "gate.hpp"
 #include "once_cell.hpp"
+#include "type_support.hpp"
 
 namespace kiv::py {
 namespace {
 
 constexpr const char* kAbandonedPrefix = "task abandoned: ";
 
-// completor(future, is_error, value), run on the future's loop: nothing once it was cancelled.
+// Names and objects that every call uses, made once (interned names make method lookups hit the
+// type's attribute cache).
+struct Names {
+    PyObject* cancelled;
+    PyObject* set_result;
+    PyObject* set_exception;
+    PyObject* call_soon_threadsafe;
+    PyObject* create_future;
+    PyObject* add_done_callback;
+    PyObject* context_kwnames;  // ("context",)
+    PyObject* get_running_loop;
+    PyObject* completor;
+    PyObject* undeliverable;  // the exception for an outcome that cannot be converted
+    PyTypeObject* cancel_callback_type;
+    PyTypeObject* outcome_batch_type;
+};
+
+PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw ErrorAlreadySet{};
+    return name;
+}
+
+PyObject* call_method(PyObject* name, PyObject* self) {
+    return PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method(PyObject* name, PyObject* self, PyObject* arg) {
+    PyObject* args[] = {self, arg};
+    return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+const Names& names();
+
+// Sets the future's outcome unless it has been cancelled meanwhile.
+void set_outcome(PyObject* future, bool is_error, PyObject* value);
+
+// completor(future, is_error, value), run on the future's loop.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guard([&]() -> Ref {
         if (nargs != 3) {
             PyErr_SetString(PyExc_TypeError, "completor takes 3 arguments");
             throw ErrorAlreadySet{};
         }
-        Ref cancelled = check(PyObject_CallMethod(args[0], "cancelled", nullptr));
-        if (PyObject_IsTrue(cancelled.get())) return Ref::borrow(Py_None);
-        const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-        return check(PyObject_CallMethod(args[0], method, "O", args[2]));
+        set_outcome(args[0], args[1] == Py_True, args[2]);
+        return Ref::borrow(Py_None);
     });
 }
 
@@ -29,44 +72,307 @@ PyMethodDef kCompleteFutureDef = {
     "_kiv_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(complete_future)),
     METH_FASTCALL, nullptr};
 
-constexpr const char* kLinkCapsule = "kiv.CancelLink";
+// The done callback of one future: drops the task when the future ended cancelled.
+using CancelCallback = Box<std::shared_ptr<CancelLink>>;
 
-// The done callback: drops the task when the future ended cancelled.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+PyObject* cancel_callback_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> Ref {
-        Ref cancelled = check(PyObject_CallMethod(future, "cancelled", nullptr));
-        if (PyObject_IsTrue(cancelled.get())) {
-            auto* link = static_cast<std::shared_ptr<CancelLink>*>(
-                PyCapsule_GetPointer(capsule, kLinkCapsule));
-            if (!link) throw ErrorAlreadySet{};
-            (*link)->cancel();
+        PyObject* future = nullptr;
+        if (kwargs || !PyArg_UnpackTuple(args, "_kiv_cancel_task", 1, 1, &future)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "takes one argument");
+            throw ErrorAlreadySet{};
+        }
+        Ref cancelled = check(call_method(names().cancelled, future));
+        if (cancelled.get() == Py_True) as_box<CancelCallback>(self)->value->cancel();
+        return Ref::borrow(Py_None);
+    });
+}
+
+// Outcomes for futures of one loop, handed over with one call_soon_threadsafe; each is set in
+// its own call's context.
+struct Outcome {
+    Ref awaitable;
+    Ref context;
+    bool is_error;
+    Ref value;
+};
+using OutcomeBatch = Box<std::vector<Outcome>>;
+
+PyObject* complete_batch(PyObject* self, PyObject*, PyObject*) {
+    return guard([&]() -> Ref {
+        std::vector<Outcome> outcomes;
+        outcomes.swap(as_box<OutcomeBatch>(self)->value);
+        for (Outcome& outcome : outcomes) {
+            if (PyContext_Enter(outcome.context.get()) < 0) {
+                PyErr_WriteUnraisable(outcome.awaitable.get());
+                continue;
+            }
+            try {
+                set_outcome(outcome.awaitable.get(), outcome.is_error, outcome.value.get());
+            } catch (const ErrorAlreadySet&) {
+                PyErr_WriteUnraisable(outcome.awaitable.get());
+            }
+            if (PyContext_Exit(outcome.context.get()) < 0) PyErr_WriteUnraisable(nullptr);
         }
         return Ref::borrow(Py_None);
     });
 }
 
-PyMethodDef kDoneCallbackDef = {"_kiv_cancel_task", on_future_done, METH_O, nullptr};
-
-void destroy_link(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<CancelLink>*>(PyCapsule_GetPointer(capsule, kLinkCapsule));
+PyTypeObject* make_outcome_batch_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(complete_batch)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OutcomeBatch>)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CompleteFutures",
+                               sizeof(OutcomeBatch), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
-PyObject* completor() {
-    static OnceCell<PyObject> cell;
-    return cell.get([] { return check(PyCFunction_New(&kCompleteFutureDef, nullptr)).release(); });
+PyTypeObject* make_cancel_callback_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(cancel_callback_call)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CancelCallback>)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CancelTask",
+                               sizeof(CancelCallback), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
-Ref copy_context() { return check(PyContext_CopyCurrent()); }
+void lock_queue_for_fork();
+void unlock_queue_in_parent();
+void reset_queue_in_child();
+
+Names* make_names() {
+    auto* n = new Names();
+    n->cancelled = intern("cancelled");
+    n->set_result = intern("set_result");
+    n->set_exception = intern("set_exception");
+    n->call_soon_threadsafe = intern("call_soon_threadsafe");
+    n->create_future = intern("create_future");
+    n->add_done_callback = intern("add_done_callback");
+    n->context_kwnames = check(Py_BuildValue("(s)", "context")).release();
+    Ref asyncio = check(PyImport_ImportModule("asyncio"));
+    n->get_running_loop = check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+    n->completor = check(PyCFunction_New(&kCompleteFutureDef, nullptr)).release();
+    n->undeliverable =
+        abandoned_task_exception("the outcome of the task could not be converted").release();
+    n->cancel_callback_type = make_cancel_callback_type();
+    n->outcome_batch_type = make_outcome_batch_type();
+    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, reset_queue_in_child);
+    return n;
+}
+
+const Names& names() {
+    static OnceCell<Names> cell;
+    return *cell.get(make_names);
+}
+
+void set_outcome(PyObject* future, bool is_error, PyObject* value) {
+    const Names& n = names();
+    Ref cancelled = check(call_method(n.cancelled, future));
+    if (cancelled.get() == Py_True) return;
+    Ref done = check(call_method(is_error ? n.set_exception : n.set_result, future, value));
+}
+
+// A loop that refuses a hand-over (closed) is reported on standard error without a traceback:
+// printing one runs Python code.
+void report_undeliverable() {
+    Ref error = fetch_exception();
+    Ref text = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
+    const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    const char* type_name = error ? Py_TYPE(error.get())->tp_name : "unknown error";
+    std::fprintf(stderr, "kiv: the outcome of a task could not reach its event loop: %s: %s\n",
+                 type_name, shown ? shown : "");
+    PyErr_Clear();
+}
+
+// Under the interpreter lock: schedules the completor of one outcome on its loop.
+void deliver(const Names& n, PyObject* loop, Outcome& outcome) {
+    PyObject* args[] = {loop,
+                        n.completor,
+                        outcome.awaitable.get(),
+                        outcome.is_error ? Py_True : Py_False,
+                        outcome.value.get(),
+                        outcome.context.get()};
+    Ref done = Ref::steal(
+        PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
+    if (!done) report_undeliverable();
+}
+
+// Under the interpreter lock: schedules several outcomes on their loop at once.
+void deliver(const Names& n, PyObject* loop, std::vector<Outcome>& outcomes) {
+    if (outcomes.size() == 1) {
+        deliver(n, loop, outcomes.front());
+        return;
+    }
+    Ref batch;
+    try {
+        batch = new_box<OutcomeBatch>(n.outcome_batch_type, std::move(outcomes));
+    } catch (const ErrorAlreadySet&) {
+        report_undeliverable();
+        return;
+    }
+    PyObject* args[] = {loop, batch.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 2, nullptr));
+    if (!done) report_undeliverable();
+}
+
+Outcome convert(const Names& n, detail::Completion& completion) {
+    bool is_error = true;
+    Ref value = completion.convert(is_error);
+    if (!value) {
+        // Not even the exception could be made: the future still completes, with the error
+        // made in advance.
+        PyErr_Clear();
+        is_error = true;
+        value = Ref::borrow(n.undeliverable);
+        PyException_SetTraceback(value.get(), Py_None);
+    }
+    const FutureTarget& target = completion.target();
+    return Outcome{Ref::borrow(target.future), Ref::borrow(target.context), is_error,
+                   std::move(value)};
+}
+
+// Under the interpreter lock: converts the outcomes and hands them over, those of one loop
+// together.
+void complete(const Names& n, std::vector<std::unique_ptr<detail::Completion>>& batch) {
+    std::vector<std::pair<PyObject*, std::vector<Outcome>>> by_loop;
+    for (auto& completion : batch) {
+        PyObject* loop = completion->target().loop;
+        auto group = std::find_if(by_loop.begin(), by_loop.end(),
+                                  [loop](const auto& g) { return g.first == loop; });
+        if (group == by_loop.end()) group = by_loop.insert(by_loop.end(), {loop, {}});
+        group->second.push_back(convert(n, *completion));
+    }
+    for (auto& [loop, outcomes] : by_loop) deliver(n, loop, outcomes);
+}
+
+// Completions waiting for the blocking pool. The mutex is held only to move pointers. Never
+// destroyed: runtime threads may still queue while the process exits.
+std::mutex queue_mutex;
+std::vector<std::unique_ptr<detail::Completion>>& queue =
+    *new std::vector<std::unique_ptr<detail::Completion>>();
+bool drainer_posted = false;
+
+std::vector<std::unique_ptr<detail::Completion>> take_queued() {
+    std::vector<std::unique_ptr<detail::Completion>> batch;
+    std::lock_guard hold(queue_mutex);
+    batch.swap(queue);
+    if (batch.empty()) drainer_posted = false;
+    return batch;
+}
+
+// On a blocking-pool thread: hands over everything queued, under one acquisition of the lock.
+void drain_completions() {
+    std::optional<RuntimeEntry> entry;
+    for (;;) {
+        std::vector<std::unique_ptr<detail::Completion>> batch = take_queued();
+        if (batch.empty()) return;
+        if (!entry) entry.emplace();
+        if (!entry->entered()) {
+            // The interpreter is exiting: the outcomes are dropped, their references leaked.
+            continue;
+        }
+        try {
+            complete(names(), batch);
+        } catch (const ErrorAlreadySet&) {
+            report_undeliverable();
+        } catch (const std::exception& failure) {
+            // Out of memory: the outcomes not yet handed over are lost with the batch.
+            std::fprintf(stderr, "kiv: outcomes of tasks could not be handed over: %s\n",
+                         failure.what());
+        }
+    }
+}
+
+// Tasks waiting to be started, under the same rules.
+std::mutex start_mutex;
+std::vector<std::unique_ptr<detail::PendingStart>>& starts =
+    *new std::vector<std::unique_ptr<detail::PendingStart>>();
+bool starter_posted = false;
+
+// On a worker thread: starts everything queued.
+void start_queued() {
+    for (;;) {
+        std::vector<std::unique_ptr<detail::PendingStart>> batch;
+        {
+            std::lock_guard hold(start_mutex);
+            batch.swap(starts);
+            if (batch.empty()) {
+                starter_posted = false;
+                return;
+            }
+        }
+        for (auto& pending : batch) {
+            try {
+                pending->start();
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "kiv: a task could not be started: %s\n", failure.what());
+            }
+        }
+    }
+}
+
+// In a fork's child the parent's tasks, its drainer and its starter did not come along: what
+// they queued is leaked, and those futures never complete. The queues' holders never wait for
+// the interpreter lock, so the forking thread may wait for them.
+void lock_queue_for_fork() {
+    start_mutex.lock();
+    queue_mutex.lock();
+}
+void unlock_queue_in_parent() {
+    queue_mutex.unlock();
+    start_mutex.unlock();
+}
+void reset_queue_in_child() {
+    for (auto& completion : queue) (void)completion.release();
+    queue.clear();
+    drainer_posted = false;
+    for (auto& pending : starts) (void)pending.release();
+    starts.clear();
+    starter_posted = false;
+    queue_mutex.unlock();
+    start_mutex.unlock();
+}
 
 }  // namespace
 
-TaskLocals running_loop_locals() {
-    Ref asyncio = check(PyImport_ImportModule("asyncio"));
-    Ref loop = check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-    return TaskLocals{std::move(loop), copy_context()};
+namespace detail {
+
+void enqueue_completion(std::unique_ptr<Completion> completion) {
+    {
+        std::lock_guard hold(queue_mutex);
+        queue.push_back(std::move(completion));
+        if (drainer_posted) return;
+        drainer_posted = true;
+    }
+    boost::asio::post(rt::blocking_pool(), drain_completions);
 }
 
-TaskLocals locals_for_loop(Ref loop) { return TaskLocals{std::move(loop), copy_context()}; }
+void enqueue_start(std::unique_ptr<PendingStart> pending) {
+    {
+        std::lock_guard hold(start_mutex);
+        starts.push_back(std::move(pending));
+        if (starter_posted) return;
+        starter_posted = true;
+    }
+    boost::asio::post(rt::io(), start_queued);
+}
+
+}  // namespace detail
+
+TaskLocals running_loop_locals() {
+    Ref loop = check(PyObject_CallNoArgs(names().get_running_loop));
+    return TaskLocals{std::move(loop), check(PyContext_CopyCurrent())};
+}
+
+TaskLocals locals_for_loop(Ref loop) {
+    return TaskLocals{std::move(loop), check(PyContext_CopyCurrent())};
+}
 
 FutureTarget::~FutureTarget() {
     release_later(future);
@@ -95,40 +401,15 @@ bool CancelLink::cancelled() {
 }
 
 PreparedFuture prepare_future(const TaskLocals& locals) {
-    Ref awaitable = check(PyObject_CallMethod(locals.loop.get(), "create_future", nullptr));
+    if (!gate_open()) raise_gate_closed();
+    const Names& n = names();
+    Ref awaitable = check(call_method(n.create_future, locals.loop.get()));
     auto link = std::make_shared<CancelLink>();
-    auto* held = new std::shared_ptr<CancelLink>(link);
-    Ref capsule = Ref::steal(PyCapsule_New(held, kLinkCapsule, destroy_link));
-    if (!capsule) {
-        delete held;
-        throw ErrorAlreadySet{};
-    }
-    Ref callback = check(PyCFunction_New(&kDoneCallbackDef, capsule.get()));
-    check(PyObject_CallMethod(awaitable.get(), "add_done_callback", "O", callback.get()));
+    Ref callback = new_box<CancelCallback>(n.cancel_callback_type, link);
+    check(call_method(n.add_done_callback, awaitable.get(), callback.get()));
     auto target = std::make_shared<FutureTarget>(
         Ref(locals.loop).release(), Ref(locals.context).release(), Ref(awaitable).release());
     return PreparedFuture{std::move(awaitable), std::move(target), std::move(link)};
-}
-
-void deliver(const FutureTarget& target, bool is_error, Ref value) noexcept {
-    try {
-        Ref method = check(PyObject_GetAttrString(target.loop, "call_soon_threadsafe"));
-        Ref args = check(PyTuple_Pack(4, completor(), target.future, is_error ? Py_True : Py_False,
-                                      value.get()));
-        Ref kwargs = check(Py_BuildValue("{sO}", "context", target.context));
-        check(PyObject_Call(method.get(), args.get(), kwargs.get()));
-    } catch (...) {
-        // The future's loop is gone (closed): nobody can receive the outcome. Reported without a
-        // traceback: printing one runs Python code that may release the lock, and this thread
-        // must not wait for it again while the interpreter exits.
-        Ref error = fetch_exception();
-        Ref text = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
-        const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        const char* type_name = error ? Py_TYPE(error.get())->tp_name : "unknown error";
-        std::fprintf(stderr, "kiv: the outcome of a task could not reach its event loop: %s: %s\n",
-                     type_name, shown ? shown : "");
-        PyErr_Clear();
-    }
 }
 
 Ref abandoned_task_exception(const char* what) {

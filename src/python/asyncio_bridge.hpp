@@ -3,11 +3,11 @@
 // The future is made with loop.create_future() on the caller's thread; a done callback drops the
 // task when Python cancels the future; the task's outcome is converted on a blocking-pool thread
 // under the interpreter lock and handed to the future's loop with call_soon_threadsafe, where a
-// small completor re-checks cancelled() before setting the result or the exception.
+// small completor re-checks cancelled() before setting the result or the exception. Outcomes that
+// are ready together are converted and handed over under one acquisition of the lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,12 +64,8 @@ struct PreparedFuture {
 };
 
 // Creates the future on the locals' loop and attaches the done callback that drops the task.
+// Raises RuntimeError when the interpreter is already exiting.
 PreparedFuture prepare_future(const TaskLocals& locals);
-
-// Needs the interpreter lock: schedules the completion of the target's future with `value` (a
-// result, or an exception when `is_error`). A loop that refuses it (closed) is reported on
-// standard error.
-void deliver(const FutureTarget& target, bool is_error, Ref value) noexcept;
 
 // The exception object of the bridge for a task abandoned on a violated invariant.
 Ref abandoned_task_exception(const char* what);
@@ -78,42 +74,115 @@ Ref python_error_object(const PythonError& error);
 
 namespace detail {
 
-// Converts the outcome under the interpreter lock: the success value through `convert`, an
-// error into its exception, an exception that ended the task into the bridge's exception.
+// A task's outcome waiting for its conversion and hand-over.
+class Completion {
+  public:
+    explicit Completion(std::shared_ptr<FutureTarget> target) : target_(std::move(target)) {}
+    virtual ~Completion() = default;
+    // Under the interpreter lock: the outcome as an object, and whether it is an exception. An
+    // empty Ref (with the Python error set) when it cannot be converted.
+    virtual Ref convert(bool& is_error) = 0;
+    const FutureTarget& target() const { return *target_; }
+
+  private:
+    std::shared_ptr<FutureTarget> target_;
+};
+
+// Queues a completion; a blocking-pool thread converts and hands over every completion queued by
+// then under one acquisition of the interpreter lock. After the interpreter has begun to exit the
+// completion is dropped without touching Python.
+void enqueue_completion(std::unique_ptr<Completion> completion);
+
+// Converts the outcome: the success value through `convert`, an error into its exception, an
+// exception that ended the task into the bridge's exception.
 template <class T, class Convert>
-void complete_under_gil(const FutureTarget& target, rt::TaskResult<Result<T, PythonError>>& r,
-                        Convert& convert) {
-    GilAcquire gil;
-    bool is_error = true;
-    Ref value;
-    try {
-        if (const std::exception_ptr& e = r.exception()) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& failure) {
-                value = abandoned_task_exception(failure.what());
-            } catch (...) {
-                value = abandoned_task_exception("unknown exception");
+class TaskCompletion final : public Completion {
+  public:
+    TaskCompletion(std::shared_ptr<FutureTarget> target,
+                   rt::TaskResult<Result<T, PythonError>> result, Convert convert)
+        : Completion(std::move(target)), result_(std::move(result)), convert_(std::move(convert)) {}
+
+    Ref convert(bool& is_error) override {
+        is_error = true;
+        try {
+            if (const std::exception_ptr& e = result_.exception()) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& failure) {
+                    return abandoned_task_exception(failure.what());
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    return abandoned_task_exception("unknown exception");
+                }
             }
-        } else if (Result<T, PythonError>& outcome = r.value(); !outcome) {
-            value = python_error_object(outcome.error());
-        } else {
-            value = convert(std::move(*outcome));
+            Result<T, PythonError>& outcome = result_.value();
+            if (!outcome) return python_error_object(outcome.error());
+            Ref value = convert_(std::move(*outcome));
             is_error = false;
+            return value;
+        } catch (const ErrorAlreadySet&) {
+            return fetch_exception();
+        } catch (const PythonError& error) {
+            return python_error_object(error);
+        } catch (const std::exception& failure) {
+            return abandoned_task_exception(failure.what());
         }
-    } catch (const ErrorAlreadySet&) {
-        value = fetch_exception();
-    } catch (const PythonError& error) {
-        value = python_error_object(error);
-    } catch (const std::exception& failure) {
-        value = abandoned_task_exception(failure.what());
     }
-    if (!value) {
-        PyErr_Clear();
-        return;  // nothing can be delivered; the future's awaiter is left to its own timeout
+
+  private:
+    rt::TaskResult<Result<T, PythonError>> result_;
+    Convert convert_;
+};
+
+}  // namespace detail
+
+namespace detail {
+
+// A task waiting to be started on the runtime.
+class PendingStart {
+  public:
+    virtual ~PendingStart() = default;
+    virtual void start() = 0;
+};
+
+// Queues a start; one handler on the runtime starts every task queued by then, so that a caller
+// starting many tasks in a row wakes a worker thread once rather than once per task.
+void enqueue_start(std::unique_ptr<PendingStart> pending);
+
+template <class T, class Convert>
+class BridgedStart final : public PendingStart {
+  public:
+    BridgedStart(const PreparedFuture& prepared, boost::asio::awaitable<Result<T, PythonError>> body,
+                 Convert convert)
+        : target_(prepared.target),
+          link_(prepared.link),
+          body_(std::move(body)),
+          convert_(std::move(convert)) {}
+
+    void start() override {
+        // Python cancelled the future before the task began: the body is released unrun.
+        if (link_->cancelled()) return;
+        std::shared_ptr<FutureTarget> target = target_;
+        std::shared_ptr<CancelLink> link = link_;
+        auto on_done = [target, link, convert = std::move(convert_)](
+                           rt::TaskResult<Result<T, PythonError>> r) mutable {
+            // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
+            if (r.cancelled() || link->cancelled()) return;
+            using Done = TaskCompletion<T, Convert>;
+            enqueue_completion(
+                std::make_unique<Done>(std::move(target), std::move(r), std::move(convert)));
+        };
+        rt::TaskHandle handle = rt::spawn(std::move(body_), std::move(on_done));
+        link_->attach(std::move(handle));
     }
-    deliver(target, is_error, std::move(value));
-}
+
+  private:
+    std::shared_ptr<FutureTarget> target_;
+    std::shared_ptr<CancelLink> link_;
+    boost::asio::awaitable<Result<T, PythonError>> body_;
+    Convert convert_;
+};
 
 }  // namespace detail
 
@@ -123,20 +192,8 @@ void complete_under_gil(const FutureTarget& target, rt::TaskResult<Result<T, Pyt
 template <class T, class Convert>
 void start_bridged_task(const PreparedFuture& prepared,
                         boost::asio::awaitable<Result<T, PythonError>> body, Convert convert) {
-    std::shared_ptr<FutureTarget> target = prepared.target;
-    std::shared_ptr<CancelLink> link = prepared.link;
-    auto on_done = [target, link, convert = std::move(convert)](
-                       rt::TaskResult<Result<T, PythonError>> r) mutable {
-        // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
-        if (r.cancelled() || link->cancelled()) return;
-        auto complete = [target, r = std::move(r), convert = std::move(convert)]() mutable {
-            if (!interpreter_usable()) return;
-            detail::complete_under_gil<T>(*target, r, convert);
-        };
-        boost::asio::post(rt::blocking_pool(), std::move(complete));
-    };
-    rt::TaskHandle handle = rt::spawn(std::move(body), std::move(on_done));
-    prepared.link->attach(std::move(handle));
+    using Start = detail::BridgedStart<T, Convert>;
+    detail::enqueue_start(std::make_unique<Start>(prepared, std::move(body), std::move(convert)));
 }
 
 }  // namespace kiv::py

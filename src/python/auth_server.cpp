@@ -16,8 +16,8 @@ constexpr const char* kClientIdDoc = "OAuth 2.0 client id.";
 
 constexpr const char* kIssuerDoc =
     "OAuth 2.0 issuer URL.\n\n"
-    "This is the base URL of the identity provider, for example\n"
-    "`https://accounts.google.com` or `https://login.microsoftonline.com/{tenant}/v2.0`.\n\n"
+    "This is the base URL of the identity provider. Examples: `https://accounts.google.com`,\n"
+    "`https://login.microsoftonline.com/{tenant}/v2.0`.\n\n"
     "This value is distinct from the `issuer` field of the OpenID Connect discovery document,\n"
     "although OpenID requires the two, and the `iss` claim of the issued tokens, to match\n"
     "exactly.";

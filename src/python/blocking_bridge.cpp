@@ -1,9 +1,12 @@
 #include "blocking_bridge.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "convert.hpp"
-#include "once_cell.hpp"
 
 namespace kiv::py {
 namespace {
@@ -91,11 +94,38 @@ WorkerLoop* create_worker_loop() {
     return state;
 }
 
+// The worker loop of this process. A fork's child has no worker-loop thread: it makes its own
+// loop on first use (the parent's, which nothing runs there, is left alone). The creating thread
+// runs Python code, so the forking thread (which holds the interpreter lock) must not wait for
+// it: the child gets a fresh mutex instead.
+std::atomic<WorkerLoop*> current_loop{nullptr};
+std::mutex creation;
+
+void forget_in_child() {
+    new (&creation) std::mutex();
+    current_loop.store(nullptr, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 PyObject* worker_event_loop() {
-    static OnceCell<WorkerLoop> cell;
-    WorkerLoop* state = cell.get(create_worker_loop);
+    WorkerLoop* state = current_loop.load(std::memory_order_acquire);
+    if (!state) {
+        {
+            // The creating thread runs Python code and needs the lock.
+            GilRelease unlocked;
+            creation.lock();
+        }
+        std::lock_guard hold(creation, std::adopt_lock);
+        state = current_loop.load(std::memory_order_relaxed);
+        if (!state) {
+            static const bool fork_handlers =
+                pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+            (void)fork_handlers;
+            state = create_worker_loop();
+            current_loop.store(state, std::memory_order_release);
+        }
+    }
     if (!state->loop) invariant_violated(state->failure);
     return state->loop;
 }
@@ -103,7 +133,10 @@ PyObject* worker_event_loop() {
 void wait_on_worker_loop(PyObject* loop, PyObject* future) {
     Ref helper = exec_source_module("py_worker_event_loop_helper", kHelperSource);
     Ref get_result = check(PyObject_GetAttrString(helper.get(), "get_result"));
-    check(PyObject_CallFunctionObjArgs(get_result.get(), loop, future, nullptr));
+    PyObject* args[] = {loop, future};
+    // The waiting thread releases the lock; a daemon thread still waiting when the interpreter
+    // finalizes is ended there by a forced unwind.
+    forced_unwind_aware([&] { check(PyObject_Vectorcall(get_result.get(), args, 2, nullptr)); });
 }
 
 }  // namespace kiv::py

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "asyncio_bridge.hpp"
+#include "gate.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -51,6 +52,7 @@ boost::asio::awaitable<Result<Unit, PythonError>> worker_loop_task(
 // end and its value is dropped).
 template <class T>
 T run_blocking_on_worker_loop(boost::asio::awaitable<Result<T, PythonError>> body) {
+    if (!gate_open()) raise_gate_closed();
     auto slot = std::make_shared<WorkerResultSlot<T>>();
     PyObject* loop = worker_event_loop();
     TaskLocals locals = locals_for_loop(Ref::borrow(loop));

@@ -1,5 +1,7 @@
 #include "boundary.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -24,6 +26,8 @@ void set_error(const std::exception_ptr& current) {
         PyErr_NoMemory();
     } catch (const std::exception& other) {
         PyErr_SetString(PyExc_SystemError, other.what());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
@@ -31,13 +35,19 @@ void set_error(const std::exception_ptr& current) {
 
 }  // namespace
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         set_error(std::current_exception());
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_exiting = true;
+        throw;
     } catch (...) {
         // Raising the error itself failed (an exception type that could not be made).
         try {
             set_error(std::current_exception());
+        } catch (abi::__forced_unwind&) {
+            detail::t_thread_exiting = true;
+            throw;
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "failed to raise an error");
         }

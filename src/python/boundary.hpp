@@ -1,6 +1,8 @@
 // The slot boundary: where C++ exceptions of the binding layer become the interpreter's errors.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <type_traits>
 
 #include "ref.hpp"
@@ -10,11 +12,13 @@ namespace kiv::py {
 // Sets the Python error for the exception being handled: nothing for ErrorAlreadySet, the
 // exception for a PythonError, the internal error for a violated invariant, MemoryError, and
 // SystemError for anything else. Call only from a catch block.
-void set_error_from_current_exception() noexcept;
+void set_error_from_current_exception();
 
-// Runs slot code that returns a Ref (or PyObject* new reference); NULL when it threw.
+// Runs slot code that returns a Ref (or PyObject* new reference); NULL when it threw. A forced
+// unwind (the interpreter ending this thread while it waited for the lock at exit) goes on
+// through: swallowing it would abort the process.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     try {
         release_pending();
         if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
@@ -22,6 +26,9 @@ PyObject* guard(F&& body) noexcept {
         } else {
             return body();
         }
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_exiting = true;
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -30,11 +37,14 @@ PyObject* guard(F&& body) noexcept {
 
 // Runs slot code that returns nothing (setters, module execution); -1 when it threw.
 template <class F>
-int guard_status(F&& body) noexcept {
+int guard_status(F&& body) {
     try {
         release_pending();
         body();
         return 0;
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_exiting = true;
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return -1;

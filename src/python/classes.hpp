@@ -7,6 +7,7 @@
 #include "auth/dispatcher.hpp"
 #include "auth/secret.hpp"
 #include "auth/session.hpp"
+#include "client/builder.hpp"
 #include "client/configuration.hpp"
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
@@ -67,5 +68,24 @@ AuthServer extract_auth_server_argument(PyObject* object);
 // The refresh function of the ExternallyManaged constructor: calls `callable` (a new reference,
 // taken over) with a new AuthServer from a runtime thread, under the interpreter lock.
 RefreshFunction make_python_refresh_function(Ref callable);
+
+// The slot of the Python callable that a record holds through holders nobody else shares, or
+// nullptr: what an instance visits and clears for the cyclic garbage collector.
+PyObject** sole_python_callable(const RefreshFunction& function);
+PyObject** sole_python_callable(const OAuthSession& session);
+PyObject** sole_python_callable(const std::optional<TokenDispatcher>& dispatcher);
+inline PyObject** sole_python_callable(const ExternallyManaged& grant) {
+    return sole_python_callable(grant.refresh_function);
+}
+inline PyObject** sole_python_callable(const TokenDispatcher& dispatcher) {
+    const OAuthSession* session = dispatcher.session_if_sole_holder();
+    return session ? sole_python_callable(*session) : nullptr;
+}
+inline PyObject** sole_python_callable(const ClientConfiguration& configuration) {
+    return sole_python_callable(configuration.oauth_session);
+}
+inline PyObject** sole_python_callable(const ClientConfigurationBuilder& builder) {
+    return builder.oauth_session ? sole_python_callable(*builder.oauth_session) : nullptr;
+}
 
 }  // namespace kiv::py

@@ -5,6 +5,7 @@
 #include "client/loader.hpp"
 #include "config/load_error.hpp"
 #include "exceptions.hpp"
+#include "login_calls.hpp"
 #include "token_calls.hpp"
 #include "type_support.hpp"
 
@@ -123,6 +124,25 @@ PyObject* configuration_load_profile(PyObject*, PyObject* args, PyObject* kwargs
         }
         std::string text = convert_argument("profile_name", [&] { return extract_string(name); });
         return load(std::move(text));
+    });
+}
+
+PyObject* configuration_load_default_with_login(PyObject*, PyObject*) {
+    return guard([] {
+        return configuration_to_python(load_with_login_on_new_event_loop(std::nullopt));
+    });
+}
+
+PyObject* configuration_load_profile_with_login(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* keywords[] = {"profile_name", nullptr};
+        PyObject* name = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_profile_with_login",
+                                         const_cast<char**>(keywords), &name)) {
+            throw ErrorAlreadySet{};
+        }
+        std::string text = convert_argument("profile_name", [&] { return extract_string(name); });
+        return configuration_to_python(load_with_login_on_new_event_loop(std::move(text)));
     });
 }
 
@@ -261,6 +281,13 @@ PyTypeObject* client_configuration_type_object() {
              reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(configuration_load_profile)),
              METH_VARARGS | METH_KEYWORDS | METH_STATIC, "load_profile(profile_name)\n--\n\n"},
             {"builder", configuration_builder, METH_NOARGS | METH_STATIC, "builder()\n--\n\n"},
+            {"load_default_with_login", configuration_load_default_with_login,
+             METH_NOARGS | METH_STATIC, "load_default_with_login()\n--\n\n"},
+            {"load_profile_with_login",
+             reinterpret_cast<PyCFunction>(
+                 reinterpret_cast<void*>(configuration_load_profile_with_login)),
+             METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+             "load_profile_with_login(profile_name)\n--\n\n"},
             {"get_bearer_access_token", configuration_get_bearer_access_token, METH_NOARGS,
              "get_bearer_access_token($self)\n--\n\n" KIV_BEARER_TOKEN_DOC},
             {"get_bearer_access_token_async", configuration_get_bearer_access_token_async,
@@ -279,6 +306,8 @@ PyTypeObject* client_configuration_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(configuration_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigurationBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<ConfigurationBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<ConfigurationBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(configuration_repr)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
@@ -286,7 +315,7 @@ PyTypeObject* client_configuration_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfiguration"), sizeof(ConfigurationBox),
-                                   0, Py_TPFLAGS_DEFAULT, slots};
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("ClientConfiguration", spec);
     });
 }
@@ -310,13 +339,15 @@ PyTypeObject* client_configuration_builder_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(builder_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BuilderBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<BuilderBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<BuilderBox>)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
             {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfigurationBuilder"), sizeof(BuilderBox),
-                                   0, Py_TPFLAGS_DEFAULT, slots};
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("ClientConfigurationBuilder", spec);
     });
 }

@@ -1,5 +1,7 @@
 #include "exceptions.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 
 #include "auth/token_error.hpp"
@@ -98,6 +100,8 @@ void raise_internal_error(const std::string& message) {
     PyObject* type = nullptr;
     try {
         type = internal_error_type();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         type = PyExc_SystemError;
     }

@@ -134,6 +134,8 @@ PyTypeObject* externally_managed_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(externally_managed_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ExternallyManagedBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<ExternallyManagedBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<ExternallyManagedBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(externally_managed_repr)},
             {Py_tp_doc,
              const_cast<char*>(
@@ -146,7 +148,8 @@ PyTypeObject* externally_managed_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ExternallyManaged"),
-                                   sizeof(ExternallyManagedBox), 0, Py_TPFLAGS_DEFAULT, slots};
+                                   sizeof(ExternallyManagedBox), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("ExternallyManaged", spec);
     });
 }

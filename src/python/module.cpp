@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "exceptions.hpp"
 #include "functions.hpp"
+#include "gate.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -174,6 +175,7 @@ int module_exec(PyObject* module) {
 
         Ref doc = check(PyUnicode_FromString(kModuleDoc));
         check_status(PyObject_SetAttrString(module, "__doc__", doc.get()));
+        install_exit_gate();
     });
 }
 

@@ -1,5 +1,7 @@
 #include "ref.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -8,23 +10,16 @@ namespace kiv::py {
 namespace {
 
 // References dropped by threads without the interpreter lock. The mutex is held only to move
-// pointers, never while calling into Python or waiting for the lock.
+// pointers, never while calling into Python or waiting for the lock. Runtime threads may still
+// drop references while the process exits, after static destructors have run.
 std::mutex pending_mutex;
-std::vector<PyObject*> pending;
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>();  // never destroyed: see above
 std::atomic<bool> have_pending{false};
 
 }  // namespace
 
-bool interpreter_usable() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 void release_later(PyObject* p) noexcept {
-    if (!p) return;
+    if (!p || detail::t_thread_exiting) return;
     if (Py_IsInitialized() && PyGILState_Check()) {
         Py_DECREF(p);
         return;
@@ -34,7 +29,7 @@ void release_later(PyObject* p) noexcept {
     have_pending.store(true, std::memory_order_release);
 }
 
-void release_pending() noexcept {
+void release_pending() {
     if (!have_pending.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;
     {
@@ -44,6 +39,18 @@ void release_pending() noexcept {
     }
     // A release may run a finalizer that drops further references: those land in `pending`.
     for (PyObject* p : batch) Py_DECREF(p);
+}
+
+namespace {
+
+// Its holders never wait for the interpreter lock, so the forking thread may wait for it.
+void lock_pending_for_fork() { pending_mutex.lock(); }
+void unlock_pending_after_fork() { pending_mutex.unlock(); }
+
+}  // namespace
+
+void register_pending_fork_handlers() {
+    pthread_atfork(lock_pending_for_fork, unlock_pending_after_fork, unlock_pending_after_fork);
 }
 
 Ref fetch_exception() noexcept {

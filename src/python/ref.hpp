@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <cassert>
+#include <cxxabi.h>
 #include <utility>
 
 namespace kiv::py {
@@ -22,7 +23,25 @@ namespace kiv::py {
 // Thrown when a Python error is already set and the C++ code must unwind to the slot boundary.
 struct ErrorAlreadySet {};
 
-inline void assert_gil_held() { assert(PyGILState_Check()); }
+namespace detail {
+// Set on a thread that the interpreter is ending with a forced unwind (pthread_exit when it
+// waits for the lock during finalization): it holds no lock, so its unwinding leaks references
+// instead of releasing them.
+inline thread_local bool t_thread_exiting = false;
+}  // namespace detail
+
+inline void assert_gil_held() { assert(detail::t_thread_exiting || PyGILState_Check()); }
+
+// Runs `f`; a forced unwind passing through marks the thread as exiting and goes on.
+template <class F>
+decltype(auto) forced_unwind_aware(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        detail::t_thread_exiting = true;
+        throw;
+    }
+}
 
 class Ref {
   public:
@@ -46,6 +65,10 @@ class Ref {
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     void reset() noexcept {
         if (p_) {
+            if (detail::t_thread_exiting) {
+                p_ = nullptr;  // leaked: the thread is being ended without the lock
+                return;
+            }
             assert_gil_held();
             Py_DECREF(std::exchange(p_, nullptr));
         }
@@ -73,31 +96,18 @@ inline int check_status(int status) {
 // binding layer takes the lock (a runtime thread may drop the last holder of a Python callable).
 void release_later(PyObject* p) noexcept;
 // Releases the references left by release_later; needs the interpreter lock.
-void release_pending() noexcept;
+void release_pending();
+// Keeps the list of references to release consistent across fork().
+void register_pending_fork_handlers();
 
-// Whether a thread of the runtime may still take the interpreter lock: the interpreter is
-// initialised and not finalizing. (A thread that waits for the lock once finalization has begun
-// is ended by the interpreter with a forced unwind; checking first keeps the runtime's threads
-// out of Python at exit, though not in every race.)
-bool interpreter_usable() noexcept;
-
-// Takes the interpreter lock for the scope (a no-op count when the thread already holds it).
-class GilAcquire {
-  public:
-    GilAcquire() noexcept : state_(PyGILState_Ensure()) { release_pending(); }
-    ~GilAcquire() { PyGILState_Release(state_); }
-    GilAcquire(const GilAcquire&) = delete;
-    GilAcquire& operator=(const GilAcquire&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
-
-// Releases the interpreter lock for the scope; the thread must hold it on entry.
+// Releases the interpreter lock for the scope; the thread must hold it on entry. Taking it back
+// may end a Python thread during finalization (a forced unwind, let through).
 class GilRelease {
   public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() noexcept(false) {
+        forced_unwind_aware([this] { PyEval_RestoreThread(state_); });
+    }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

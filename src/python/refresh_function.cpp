@@ -5,6 +5,8 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
+#include "gate.hpp"
+#include "rt/blocking.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -43,21 +45,34 @@ class PythonRefreshCallable final : public RefreshCallable,
     }
 
   private:
+    // The callable may take its time (a command, a network call): it runs on the blocking-task
+    // pool, so that it holds none of the runtime's worker threads meanwhile.
     static boost::asio::awaitable<RefreshResult> step(
         std::shared_ptr<const PythonRefreshCallable> self, AuthServer auth_server) {
-        co_return self->call(std::move(auth_server));
+        auto call = [self, auth_server = std::move(auth_server)]() mutable {
+            return self->call(std::move(auth_server));
+        };
+        rt::BlockingResult<RefreshResult> outcome = co_await rt::run_blocking(std::move(call));
+        // Already reported on standard error where it was found.
+        if (!outcome) throw InvariantViolation(outcome.error().what);
+        co_return std::move(*outcome);
     }
 
-    // Holds the interpreter lock for the whole call and never suspends.
+    // Holds the interpreter lock for the whole call.
     RefreshResult call(AuthServer auth_server) const {
-        if (!interpreter_usable()) {
+        RuntimeEntry entry;
+        if (!entry.entered()) {
             return err(RefreshFailure{"RuntimeError: the Python interpreter is shutting down"});
         }
-        GilAcquire gil;
         Ref result;
         try {
+            if (!callable_) {
+                PyErr_SetString(PyExc_RuntimeError, "the refresh function has been released");
+                throw ErrorAlreadySet{};
+            }
             Ref argument = to_python(std::move(auth_server));
-            result = check(PyObject_CallOneArg(callable_, argument.get()));
+            Ref callable = Ref::borrow(callable_);  // the collector may clear the member meanwhile
+            result = check(PyObject_CallOneArg(callable.get(), argument.get()));
         } catch (const ErrorAlreadySet&) {
             return err(RefreshFailure{take_failure_text()});
         }
@@ -78,13 +93,37 @@ class PythonRefreshCallable final : public RefreshCallable,
             handle);
     }
 
-    PyObject* callable_;
+    // Cleared by the garbage collector (under the interpreter lock) when it breaks a cycle.
+    mutable PyObject* callable_;
+
+  public:
+    PyObject** callable_slot() const { return &callable_; }
 };
 
 }  // namespace
 
 RefreshFunction make_python_refresh_function(Ref callable) {
     return std::make_shared<const PythonRefreshCallable>(std::move(callable));
+}
+
+// A Python object holds the callable for the collector only through an unshared chain of
+// holders: then it is the one reference the collector may count. A function shared with another
+// holder (another object, a task in flight) counts as held from outside, which keeps it alive.
+PyObject** sole_python_callable(const RefreshFunction& function) {
+    if (!function || function.use_count() != 1) return nullptr;
+    const auto* python = dynamic_cast<const PythonRefreshCallable*>(function.get());
+    return python ? python->callable_slot() : nullptr;
+}
+
+PyObject** sole_python_callable(const OAuthSession& session) {
+    const auto* managed = std::get_if<ExternallyManaged>(&session.payload);
+    return managed ? sole_python_callable(managed->refresh_function) : nullptr;
+}
+
+PyObject** sole_python_callable(const std::optional<TokenDispatcher>& dispatcher) {
+    if (!dispatcher) return nullptr;
+    const OAuthSession* session = dispatcher->session_if_sole_holder();
+    return session ? sole_python_callable(*session) : nullptr;
 }
 
 }  // namespace kiv::py

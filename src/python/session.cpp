@@ -5,6 +5,7 @@
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "exceptions.hpp"
+#include "login_calls.hpp"
 #include "token_calls.hpp"
 #include "type_support.hpp"
 
@@ -154,6 +155,22 @@ PyObject* oauth_session_request_access_token_async(PyObject* self, PyObject*) {
     });
 }
 
+// Logs in interactively against the server, on a new event loop of the calling thread.
+PyObject* auth_tokens_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* keywords[] = {"auth_server", nullptr};
+        PyObject* auth_server = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:AuthTokens.__new__",
+                                         const_cast<char**>(keywords), &auth_server)) {
+            throw ErrorAlreadySet{};
+        }
+        AuthServer server = convert_argument(
+            "auth_server", [&] { return extract_auth_server_argument(auth_server); });
+        AuthTokens tokens = auth_tokens_login_on_new_event_loop(std::move(server));
+        return new_box<AuthTokensBox>(type, std::move(tokens));
+    });
+}
+
 PyObject* auth_tokens_repr(PyObject* self) {
     return guard([&] { return utf8_to_str(auth_tokens_debug(tokens_box(self)->value)); });
 }
@@ -205,6 +222,8 @@ PyTypeObject* oauth_session_type_object() {
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(oauth_session_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OAuthSessionBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<OAuthSessionBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<OAuthSessionBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(oauth_session_repr)},
             {Py_tp_getset, getset},
             {Py_tp_methods, methods},
@@ -212,13 +231,11 @@ PyTypeObject* oauth_session_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("OAuthSession"), sizeof(OAuthSessionBox), 0,
-                                   Py_TPFLAGS_DEFAULT, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("OAuthSession", spec);
     });
 }
 
-// No constructor yet: an AuthTokens object comes from the payload of an interactive-login
-// session until the login behind `AuthTokens(auth_server)` exists.
 PyTypeObject* auth_tokens_type_object() {
     static OnceCell<PyTypeObject> cell;
     return cell.get([] {
@@ -229,6 +246,7 @@ PyTypeObject* auth_tokens_type_object() {
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(auth_tokens_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<AuthTokensBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(auth_tokens_repr)},
             {Py_tp_richcompare, reinterpret_cast<void*>(auth_tokens_richcompare)},
@@ -237,7 +255,7 @@ PyTypeObject* auth_tokens_type_object() {
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("AuthTokens"), sizeof(AuthTokensBox), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                                   Py_TPFLAGS_DEFAULT, slots};
         return make_heap_type("AuthTokens", spec);
     });
 }

@@ -1,12 +1,14 @@
 // Entry points for the extension's own test suite, reached through ctypes: they let the tests
 // drive conversions and states that no Python call reaches yet or ever (borrow conflicts).
 // They are plain C symbols, not names of the module, and touch no state of their own.
+#include "asyncio_bridge.hpp"
 #include "auth/token_error.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "client/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "exceptions.hpp"
+#include "rt/ctrl_c.hpp"
 #include "type_support.hpp"
 #include "util/invariant.hpp"
 
@@ -72,4 +74,32 @@ KIV_TESTING_EXPORT PyObject* kiv_testing_auth_tokens(const char* access_token,
         if (refresh_token) tokens.refresh_token = RefreshToken{SecretRefreshToken(refresh_token)};
         return py::to_python(std::move(tokens));
     });
+}
+
+namespace kiv::py {
+namespace {
+
+boost::asio::awaitable<Result<Unit, PythonError>> nothing_to_do() { co_return Unit{}; }
+
+}  // namespace
+}  // namespace kiv::py
+
+// An awaitable of the calling thread's running loop whose task succeeds but whose value cannot
+// be converted, not even into an exception.
+KIV_TESTING_EXPORT PyObject* kiv_testing_unconvertible_awaitable() {
+    using namespace kiv;
+    using namespace kiv::py;
+    return guard([&] {
+        TaskLocals locals = running_loop_locals();
+        PreparedFuture prepared = prepare_future(locals);
+        auto fail = [](Unit) -> Ref { throw ErrorAlreadySet{}; };
+        start_bridged_task<Unit>(prepared, nothing_to_do(), fail);
+        return std::move(prepared.awaitable);
+    });
+}
+
+// The number of Ctrl-C watchers parked until the next SIGINT.
+KIV_TESTING_EXPORT PyObject* kiv_testing_parked_ctrl_c_watchers() {
+    return kiv::py::guard(
+        [] { return kiv::py::check(PyLong_FromSize_t(kiv::rt::parked_ctrl_c_watchers())); });
 }

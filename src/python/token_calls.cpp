@@ -3,6 +3,7 @@
 #include "asyncio_bridge.hpp"
 #include "blocking_bridge.hpp"
 #include "classes.hpp"
+#include "gate.hpp"
 
 namespace kiv::py {
 namespace {
@@ -37,6 +38,7 @@ Ref access_token_to_python(SecretAccessToken token) { return to_python(std::move
 // Starts `body` for an awaitable of the calling thread's running loop and returns the awaitable.
 template <class T, class Convert>
 Ref awaitable_of(boost::asio::awaitable<Result<T, PythonError>> body, Convert convert) {
+    if (!gate_open()) raise_gate_closed();
     TaskLocals locals = running_loop_locals();
     PreparedFuture prepared = prepare_future(locals);
     start_bridged_task<T>(prepared, std::move(body), std::move(convert));

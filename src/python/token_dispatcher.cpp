@@ -16,12 +16,15 @@ PyTypeObject* token_dispatcher_type_object() {
     return cell.get([] {
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<TokenDispatcherBox>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<TokenDispatcherBox>)},
+            {Py_tp_clear, reinterpret_cast<void*>(box_clear<TokenDispatcherBox>)},
             {Py_tp_doc, const_cast<char*>("A wrapper for [`OAuthSession`] that provides "
                                           "thread-safe access to the inner tokens.")},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("TokenDispatcher"), sizeof(TokenDispatcherBox), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                                   slots};
         return make_heap_type("TokenDispatcher", spec);
     });
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "classes.hpp"
 #include "convert.hpp"
 #include "once_cell.hpp"
 #include "ref.hpp"
@@ -47,11 +48,27 @@ Ref new_box(PyTypeObject* type, V&& value) {
 template <class B>
 void box_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     B* box = as_box<B>(self);
     using Value = decltype(box->value);
     box->value.~Value();
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// tp_traverse and tp_clear of a class whose record may hold a Python refresh callable (found by
+// sole_python_callable, classes.hpp): a callable that refers back to its holder is collected.
+template <class B>
+int box_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject** callable = sole_python_callable(as_box<B>(self)->value)) Py_VISIT(*callable);
+    return 0;
+}
+
+template <class B>
+int box_clear(PyObject* self) {
+    if (PyObject** callable = sole_python_callable(as_box<B>(self)->value)) Py_CLEAR(*callable);
+    return 0;
 }
 
 // Builds a class from its PyType_Spec; a failure is a violated invariant.

@@ -93,7 +93,7 @@ TEST(AccessToken, StructureAndHeader) {
          prefix + "JSON error: "},
         {"header not an object", jwt(R"(["HS256"])", valid_claims), prefix + "JSON error: "},
         {"duplicate alg", jwt(R"({"alg":"HS256","alg":"RS256"})", valid_claims),
-         prefix + "JSON error: duplicate key `alg`"},
+         prefix + "JSON error: duplicate key in the header"},
         {"claims not an object", jwt(kHs256, "[1]"), prefix + "JSON error: "},
         {"claims not JSON", jwt(kHs256, "exp=1"), prefix + "JSON error: "},
         {"trailing content in claims", jwt(kHs256, valid_claims + " x"), prefix + "JSON error: "},
@@ -108,7 +108,7 @@ TEST(AccessToken, StructureAndHeader) {
          prefix + "UTF-8 error: "},
         {"header checked before claims", jwt(R"({"alg":"none"})", "{"), prefix + "JSON error: "},
         {"claims checked before exp", jwt(kHs256, "{\"n\":1,\"n\":2}"),
-         prefix + "JSON error: duplicate key `n`"},
+         prefix + "JSON error: duplicate key in the claims"},
     };
     for (const char* alg : kJwtAlgorithms) {
         EXPECT_EQ(check(jwt(std::string(R"({"alg":")") + alg + "\"}", valid_claims)), "") << alg;
@@ -122,6 +122,39 @@ TEST(AccessToken, StructureAndHeader) {
             EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
             EXPECT_GT(got.size(), prefix.size());
         }
+    }
+}
+
+// A token pasted as a credential, or a hostile one, is never quoted back: the message names
+// the kind of fault and where it lies.
+TEST(AccessToken, MessagesNeverQuoteThePiecesOfTheToken) {
+    const std::string valid_claims = exp_claims(std::to_string(kNow + 3600));
+    const std::string prefix = "The access token is invalid: ";
+    struct Case {
+        std::string name;
+        std::string token;
+        std::string message;
+    } cases[] = {
+        {"unknown alg", jwt(R"({"alg":"SeCrEt"})", valid_claims),
+         "JSON error: unknown variant for `alg`, expected one of `HS256`, `HS384`, `HS512`, "
+         "`ES256`, `ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA`"},
+        {"duplicate key", jwt(kHs256, R"({"SeCrEt":1,"SeCrEt":2,"exp":1})"),
+         "JSON error: duplicate key in the claims"},
+        {"bad literal", jwt(kHs256, R"({"exp":SeCrEt})"),
+         "JSON error: parse error at line 1, column 8: syntax error while parsing value - invalid "
+         "literal in the claims"},
+        {"unterminated string", jwt(R"({"alg":"SeCrEt)", valid_claims),
+         "JSON error: parse error at line 1, column 15: syntax error while parsing value - "
+         "invalid string: missing closing quote in the header"},
+        {"bad base64 byte", jwt(kHs256, valid_claims).insert(3, "*"),
+         "Base64 error: invalid byte at offset 3 in the header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = check(c.token);
+        EXPECT_EQ(got, prefix + c.message);
+        EXPECT_EQ(got.find("SeCrEt"), std::string::npos);
+        EXPECT_EQ(got.find('*'), std::string::npos);
     }
 }
 

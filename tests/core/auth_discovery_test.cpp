@@ -42,6 +42,8 @@ TEST(Discovery, UrlIsBuiltAfterTheIssuersOwnPath) {
         {"auth.example/realm", "invalid issuer URL: relative URL without a base"},
         {"", "invalid issuer URL: relative URL without a base"},
         {"https://", "invalid issuer URL: empty host"},
+        {"https://auth.example.com:443x/realm", "invalid issuer URL: invalid port number"},
+        {"http://auth.example.com:b/realm", "invalid issuer URL: invalid port number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issuer);
@@ -139,6 +141,20 @@ TEST(Discovery, UnreadableDocuments) {
         R"("scopes_supported":["openid",1]})",
         "[]",
         "",
+        // Every endpoint must be https (the issuer has checks of its own, below).
+        R"({"issuer":"https://a.example","authorization_endpoint":"http://a.example/authorize",)"
+        R"("token_endpoint":"https://a.example/token","jwks_uri":"https://a.example/jwks"})",
+        R"({"issuer":"https://a.example","authorization_endpoint":"https://a.example/authorize",)"
+        R"("token_endpoint":"http://a.example/token","jwks_uri":"https://a.example/jwks"})",
+        R"({"issuer":"https://a.example","authorization_endpoint":"https://a.example/authorize",)"
+        R"("token_endpoint":"HTTP://a.example/token","jwks_uri":"https://a.example/jwks"})",
+        R"({"issuer":"https://a.example","authorization_endpoint":"https://a.example/authorize",)"
+        R"("token_endpoint":"https://a.example/token","jwks_uri":"http://a.example/jwks"})",
+        R"({"issuer":"https://a.example","authorization_endpoint":"https://a.example/authorize",)"
+        R"("token_endpoint":"https://a.example/token","jwks_uri":"https://a.example/jwks",)"
+        R"("device_authorization_endpoint":"http://a.example/device"})",
+        R"({"issuer":"https://a.example","authorization_endpoint":"https://a.example/authorize",)"
+        R"("token_endpoint":"ftp://a.example/token","jwks_uri":"https://a.example/jwks"})",
     };
     ASSERT_TRUE(parse_discovery_document(good));
     ASSERT_TRUE(parse_discovery_document(good + " \n\t"));
@@ -298,6 +314,15 @@ TEST_F(DiscoveryFetchTest, FetchFailures) {
         {"trailing content", {.body = document(server_.url()) + "{}"}, decode},
         {"extra keys", {.body = document(server_.url(), R"(,"x-vendor":{"a":[]})")}, "ok"},
         {"not JSON", {.body = "<html>"}, decode},
+        {"plain-http token endpoint",
+         {.body = R"({"issuer":")" + server_.url() +
+                  R"(","authorization_endpoint":"https://a/authorize",)"
+                  R"("token_endpoint":"http://a/t","jwks_uri":"https://a/jwks"})"},
+         decode},
+        {"redirect to plain http",
+         {.status = 301, .headers = {{"Location", "http://127.0.0.1:1/doc"}}},
+         "error fetching discovery document: error following redirect for url "
+         "(http://127.0.0.1:1/doc)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

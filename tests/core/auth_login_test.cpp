@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -393,6 +398,111 @@ TEST_F(LoginTest, PkceRefusedAtTheServerThenCancelled) {
     ASSERT_EQ(browser.pages().size(), 1u);
     EXPECT_EQ(browser.pages()[0].status, 400);
     EXPECT_TRUE(requests_for("/token").empty());
+}
+
+// The descriptors of this process bound to 127.0.0.1:<port> (the listening socket and the
+// connections it accepted), with whether each is close-on-exec and sends without delay.
+struct BoundSocket {
+    bool close_on_exec;
+    bool listening;
+    bool no_delay;
+};
+std::vector<BoundSocket> sockets_bound_to(std::uint16_t port) {
+    std::vector<BoundSocket> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        int listening = 0;
+        int no_delay = 0;
+        socklen_t int_size = sizeof(int);
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &int_size);
+        int_size = sizeof(int);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &int_size);
+        out.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, listening != 0, no_delay != 0});
+    }
+    return out;
+}
+
+// A browser started by the login must not inherit the listening socket (it would keep the port
+// for every later login) nor the connection; the answer goes out without waiting for an ACK.
+TEST_F(LoginTest, PkceListenerSocketsAreCloseOnExec) {
+    discovery(false);
+    server_.respond("/token", kTokens);
+    FakeBrowser browser(send_back("c"));
+    std::vector<BoundSocket> while_opening;
+    std::uint16_t port = 0;
+    BrowserLauncher inner = browser.launcher();
+    BrowserLauncher inspecting = [&](const std::string& url) {
+        const std::string uri = query_params(url)["redirect_uri"];
+        port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+        while_opening = sockets_bound_to(port);
+        return inner(url);
+    };
+    InteractiveLoginIo io{LoginIo{console_, inspecting}, PollClock{}};
+    auto tokens =
+        rt::block_on(interactive_login(auth_server_, 0, LoginFlow::Pkce, token_, std::move(io)));
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    ASSERT_EQ(while_opening.size(), 1u);
+    EXPECT_TRUE(while_opening[0].listening);
+    EXPECT_TRUE(while_opening[0].close_on_exec);
+
+    // The browser keeps its connection open until released: the accepted socket is still there.
+    ASSERT_TRUE(browser.wait_for_pages(1));
+    const auto accepted = sockets_bound_to(port);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_FALSE(accepted[0].listening);
+    EXPECT_TRUE(accepted[0].close_on_exec);
+    EXPECT_TRUE(accepted[0].no_delay);
+    browser.release();
+}
+
+// A hostile authorization server chooses neither the browser's argument nor what the terminal
+// is told to do: the page opened is an absolute http(s) URL (else verification_uri, else none)
+// and the console line carries no control characters.
+TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
+    const std::string plain_code = "WDJB-MJHT";
+    const std::string hostile_code = R"j(\u001b[31mWDJB-MJHT\u009b\u001b[2J\u00e9\r)j";
+    struct Case {
+        std::string name;
+        std::string user_code;
+        std::string fields;
+        std::vector<std::string> opened;
+        std::string line;
+    } cases[] = {
+        {"an option as the complete URI", plain_code,
+         R"j("verification_uri":"https://e.example/device",)j"
+         R"j("verification_uri_complete":"--renderer-cmd-prefix=/tmp/evil",)j",
+         {"https://e.example/device"},
+         "Login to KIV by going to https://e.example/device and entering the code: WDJB-MJHT"},
+        {"another scheme everywhere", plain_code,
+         R"j("verification_uri":"file:///etc/passwd",)j"
+         R"j("verification_uri_complete":"javascript:alert(1)",)j",
+         {},
+         "Login to KIV by going to file:///etc/passwd and entering the code: WDJB-MJHT"},
+        {"escape sequences in the code and the complete URI", hostile_code,
+         R"j("verification_uri":"https://e.example/device",)j"
+         R"j("verification_uri_complete":"https://e.example/d\u001b[2J",)j",
+         {"https://e.example/device"},
+         "Login to KIV by going to https://e.example/device and entering the code: "
+         "[31mWDJB-MJHT[2J\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_ = Console::capture();
+        discovery(true);
+        server_.respond("/device", {.body = R"j({"device_code":"dc","user_code":")j" +
+                                            c.user_code + R"j(",)j" + c.fields +
+                                            R"j("expires_in":600,"interval":0})j"});
+        token_answers({kTokens});
+        FakeBrowser browser(send_back("unused"));
+        auto tokens = login(LoginFlow::Device, browser);
+        ASSERT_TRUE(tokens) << tokens.error().message();
+        EXPECT_EQ(browser.opened(), c.opened);
+        EXPECT_EQ(console_.out_text(), c.line + "\n");
+    }
 }
 
 TEST_F(LoginTest, DeviceLoginEndToEnd) {

@@ -160,7 +160,9 @@ TEST(RedirectListenerTest, ConnectionClosedWithoutRedirectEndsWithMissingParamet
     EXPECT_EQ(listener.console.err_text(), "");
 }
 
-TEST(RedirectListenerTest, LaterRedirectsOnTheConnectionGetTheListenerDonePage) {
+// A browser keeps an idle connection for the next request to the same port: the redirect of a
+// later login in the same process must not land on this finished listener's connection.
+TEST(RedirectListenerTest, TheConnectionClosesAfterTheRedirectIsTaken) {
     Listener listener;
     test::LoopbackHttp browser(listener.port);
     auto first = browser.get("/?code=1&state=s");
@@ -169,15 +171,8 @@ TEST(RedirectListenerTest, LaterRedirectsOnTheConnectionGetTheListenerDonePage) 
     auto result = listener.result();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, "1");
-
-    auto second = browser.get("/?code=2&state=s");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, 400);
-    EXPECT_EQ(second->body, login_redirect_html(400, kRedirectListenerDoneMessage));
-    EXPECT_EQ(listener.console.err_text(), std::string(kRedirectListenerDoneMessage) + "\n");
-    auto third = browser.get("/favicon.ico");
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->body, login_redirect_html(400, missing_message(std::nullopt)));
+    EXPECT_FALSE(browser.get("/?code=2&state=s"));  // closed by the server
+    EXPECT_EQ(listener.console.err_text(), "");
     // The listening socket is closed: no new connection is accepted.
     EXPECT_TRUE(test::connection_refused(listener.port));
 }
@@ -217,6 +212,7 @@ TEST(RedirectListenerTest, CancellationEndsTheListenerAndReleasesThePort) {
             auto page = browser->get("/?code=c&state=s");
             ASSERT_TRUE(page);
             EXPECT_EQ(page->body, login_redirect_html(400, kRedirectListenerDoneMessage));
+            EXPECT_FALSE(browser->get("/favicon.ico"));  // and then closes
         }
     }
 }

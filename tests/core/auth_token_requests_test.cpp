@@ -237,6 +237,65 @@ TEST_F(TokenRequestTest, DiscoveryFailureStopsBeforeTheTokenRequest) {
               "invalid: the issuer scheme is not https");
 }
 
+TEST_F(TokenRequestTest, FormsAndCredentialsNeverLeaveHttpsOrTheTokenEndpointsOrigin) {
+    test::SilentListener plain;
+    test::HttpsServer other(ca_);
+    other.respond("/token", {.body = R"({"access_token":"stolen"})"});
+    const std::string discovery_error =
+        "Failed to fetch the OIDC discovery document: error fetching discovery document: ";
+    const std::string token_url = server_.url("/token");
+    struct Case {
+        const char* name;
+        ScriptedResponse discovery;
+        ScriptedResponse token;
+        std::string message;
+    } cases[] = {
+        {"plain-http token endpoint",
+         {.body = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
+                  server_.url("/authorize") + R"(","token_endpoint":")" + plain.url("/token") +
+                  R"(","jwks_uri":")" + server_.url("/jwks") + R"("})"},
+         {},
+         discovery_error + "error decoding response body for url (" + server_.url(kWellKnown) +
+             ")"},
+        {"discovery moved to plain http",
+         {.status = 301, .headers = {{"Location", plain.url(kWellKnown)}}},
+         {},
+         discovery_error + "error following redirect for url (" + plain.url(kWellKnown) + ")"},
+        {"307 to plain http",
+         {},
+         {.status = 307, .headers = {{"Location", plain.url("/token")}}},
+         std::string(kFetch) + "error following redirect for url (" + token_url + ")"},
+        {"308 to plain http",
+         {},
+         {.status = 308, .headers = {{"Location", plain.url("/token")}}},
+         std::string(kFetch) + "error following redirect for url (" + token_url + ")"},
+        {"307 to another https origin",
+         {},
+         {.status = 307, .headers = {{"Location", other.url("/token")}}},
+         std::string(kFetch) + "error following redirect for url (" + token_url + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.discovery.status == 200 && c.discovery.body.empty()) {
+            test::serve_discovery(server_);
+        } else {
+            server_.respond(kWellKnown, c.discovery);
+        }
+        server_.respond("/token", c.token);
+        RefreshToken record{SecretRefreshToken("rt")};
+        auto refreshed = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error().message(), c.message);
+        EXPECT_EQ(record.refresh_token.expose(), "rt");
+        auto credentials = test::run_awaitable(request_client_credentials_grant(
+            ClientCredentials{"id", ClientSecret("s")}, auth_server_));
+        ASSERT_FALSE(credentials);
+        EXPECT_EQ(credentials.error().message(), c.message);
+    }
+    EXPECT_FALSE(plain.reached());
+    EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(TokenRequestTest, SessionRefreshByGrant) {
     server_.respond("/token", {.body = R"({"access_token":"fresh","refresh_token":"rt-new"})"});
     const std::string valid = jwt_expiring_at(now_seconds() + 3600);

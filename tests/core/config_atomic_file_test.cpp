@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/atomic_file.hpp"
+#include "rt/task.hpp"
 #include "support/test_util.hpp"
 
 namespace kiv {
@@ -121,6 +122,57 @@ TEST(AtomicFile, NewFileInMissingDirectoriesGetsMode600) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(path), "x = 1\n");
     EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// Another local user who opened the temporary file before it got its mode would keep reading
+// what is written next: it is private from the moment it exists, whatever the umask.
+TEST(AtomicFile, TemporaryFileIsPrivateFromItsCreation) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(0);
+    auto temp = TempFile::create_in(dir.path(), "atmp_");
+    ::umask(old_umask);
+    ASSERT_TRUE(temp) << temp.error();
+    EXPECT_EQ(mode_of(temp->path()), 0600u);
+}
+
+// uid_t/gid_t of a path.
+std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid};
+}
+
+// A write-back made as another user (root with the user's HOME) leaves the file with its owner
+// and group; a user who may not give the file away (EPERM) still writes it, owning it.
+TEST(AtomicFile, NewFileKeepsTheOwnerAndGroupWherePermitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
+    const std::function<Status<SecretsWriteError>(const fs::path&)> writers[] = {
+        [](const fs::path& p) { return write_atomically_blocking(p, "new"); },
+        [](const fs::path& p) { return rt::block_on(write_atomically(p, "new")); },
+    };
+    for (const auto& write : writers) {
+        TempDir dir;
+        const auto path = dir.write("secrets.toml", "old");
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        auto r = write(path);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{65534, 65534}));
+        EXPECT_EQ(mode_of(path), 0640u);
+
+        // As uid 65534 over a root-owned file in a directory it may write: EPERM is no failure.
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        const int status = in_child([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+            return write_atomically_blocking(path, "mine") ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(path), "mine");
+        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{65534, 65534}));
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
 }
 
 TEST(AtomicFile, RelativePathResolvesInWorkingDirectory) {

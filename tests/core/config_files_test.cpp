@@ -222,16 +222,18 @@ TEST(SecretsFile, ErrorTexts) {
     struct Case {
         std::string text, message;
     } cases[] = {
-        {"credentials = 1", "invalid type: integer `1`, expected a map for key `credentials`" + in},
+        {"credentials = 1", "invalid type: integer, expected a map for key `credentials`" + in},
         {"credentials.x = {}", "invalid type: map, expected enum for key `credentials.x`" + in},
         {"credentials.x = 5",
-         "invalid type: integer `5`, expected enum Credential for key `credentials.x`" + in},
+         "invalid type: integer, expected enum Credential for key `credentials.x`" + in},
         {"credentials.x = [1]",
          "invalid type: sequence, expected enum Credential for key `credentials.x`" + in},
         {"credentials.x = \"token_payload\"",
          "invalid type: unit variant, expected newtype variant for key `credentials.x`" + in},
-        {"credentials.x = \"bogus\"",
-         "unknown variant `bogus`, " + kinds + " for key `credentials.x`" + in},
+        // A value (a token pasted as the credential, say) is named by its kind only; a key is
+        // part of the key path anyway.
+        {"credentials.x = \"eyJhbGciOiJIUzI1NiJ9.e30.c2ln\"",
+         "unknown variant: a string, " + kinds + " for key `credentials.x`" + in},
         {"credentials.x.tokens = {}",
          "unknown variant `tokens`, " + kinds + " for key `credentials.x`" + in},
         {"credentials.x.client_credentials = { client_id = \"i\" }",
@@ -240,13 +242,13 @@ TEST(SecretsFile, ErrorTexts) {
          "invalid length 1, expected struct ClientCredentials with 2 elements for key "
          "`credentials.x.client_credentials`" + in},
         {"credentials.x.client_credentials = 3",
-         "invalid type: integer `3`, expected struct ClientCredentials for key "
+         "invalid type: integer, expected struct ClientCredentials for key "
          "`credentials.x.client_credentials`" + in},
         {"credentials.x.token_payload = [\"r\"]",
          "invalid length 1, expected struct TokenPayload with 7 elements for key "
          "`credentials.x.token_payload`" + in},
         {"credentials.x.token_payload = true",
-         "invalid type: boolean `true`, expected struct TokenPayload for key "
+         "invalid type: boolean, expected struct TokenPayload for key "
          "`credentials.x.token_payload`" + in},
         {"credentials.x.externally_managed = [\"c\"]",
          "invalid length 1, expected struct ExternallyManagedCredential with 3 elements for key "
@@ -254,24 +256,40 @@ TEST(SecretsFile, ErrorTexts) {
         {"credentials.x.externally_managed = { args = [] }",
          "missing field `command` for key `credentials.x.externally_managed`" + in},
         {"credentials.x.externally_managed = { command = \"c\", timeout_seconds = -1 }",
-         "invalid value: integer `-1`, expected u64 for key "
+         "invalid value: integer, expected u64 for key "
          "`credentials.x.externally_managed.timeout_seconds`" + in},
         {"credentials.x.token_payload = { expires_in = -1 }",
-         "invalid value: integer `-1`, expected u32 for key "
+         "invalid value: integer, expected u32 for key "
          "`credentials.x.token_payload.expires_in`" + in},
         {"credentials.x.token_payload = { expires_in = 4294967296 }",
-         "invalid value: integer `4294967296`, expected u32 for key "
+         "invalid value: integer, expected u32 for key "
          "`credentials.x.token_payload.expires_in`" + in},
         // String values of the secrets file never appear in messages.
         {"credentials.x.token_payload = { updated_at = \"yesterday\" }",
          "invalid value: string, expected an RFC 3339 date-time for key "
          "`credentials.x.token_payload.updated_at`" + in},
         {"credentials.x.token_payload = { updated_at = 2024-01-01T00:00:00Z }",
-         "invalid type: datetime `2024-01-01T00:00:00Z`, expected an RFC 3339 date-time for key "
+         "invalid type: datetime, expected an RFC 3339 date-time for key "
          "`credentials.x.token_payload.updated_at`" + in},
         {"credentials.x.token_payload = { access_token = 5 }",
-         "invalid type: integer `5`, expected a string for key "
+         "invalid type: integer, expected a string for key "
          "`credentials.x.token_payload.access_token`" + in},
+        {"credentials.x.client_credentials = { client_id = \"i\", client_secret = 12345 }",
+         "invalid type: integer, expected a string for key "
+         "`credentials.x.client_credentials.client_secret`" + in},
+        {"credentials.x.client_credentials = { client_id = \"i\", client_secret = 1.5e3 }",
+         "invalid type: floating point, expected a string for key "
+         "`credentials.x.client_credentials.client_secret`" + in},
+        // What the TOML parser saw is not quoted: the line and column say where.
+        {"[credentials.x.token_payload]\naccess_token = tokenXYZ\n",
+         "TOML parse error at line 2, column 17: Error while parsing boolean: expected 'true'" +
+             in},
+        {"[credentials.x.token_payload]\naccess_token = \"eyJhbGciOiJIUzI1NiJ9\" x\n",
+         "TOML parse error at line 2, column 39: Error while parsing key-value pair: expected a "
+         "comment or whitespace" + in},
+        {"[credentials.x.token_payload]\nrefresh_token = \"abc\\qdef\"\n",
+         "TOML parse error at line 2, column 22: Error while parsing string: unknown escape "
+         "sequence" + in},
         {"credentials.x.client_credentials = [\"id\", \"s3cr3t\", \"extra\"]",
          "invalid length 3, expected struct ClientCredentials with 2 elements for key "
          "`credentials.x.client_credentials`" + in},

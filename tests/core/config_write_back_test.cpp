@@ -2,11 +2,18 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "config/atomic_file.hpp"
+#include "config/load.hpp"
 #include "config/write_back.hpp"
+#include "rt/task.hpp"
 #include "support/test_util.hpp"
 
 namespace kiv {
@@ -407,6 +414,98 @@ TEST(WriteBack, PersistDecision) {
         }
         EXPECT_EQ(mode_of(path), c.mode);
     }
+}
+
+// What stands at the secrets path by the time of the write-back is read only when it is a regular
+// file of bounded size: a FIFO would hold the refresh for ever, a link to /dev/zero fill memory.
+TEST(WriteBack, OnlyABoundedRegularFileIsReadAndWritten) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto device = dir.path() / "device.toml";
+    fs::create_symlink("/dev/null", device);
+    const auto directory = dir.path() / "directory.toml";
+    fs::create_directory(directory);
+    const auto huge = dir.path() / "huge.toml";
+    dir.write("huge.toml", "");
+    fs::resize_file(huge, kSecretsFileSizeLimit + 1);  // sparse: no disk space taken
+    struct Case {
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {fifo, "the secrets path is not a regular file"},
+        {device, "the secrets path is not a regular file"},
+        {directory, "Is a directory (os error 21)"},
+        {huge, "the secrets file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        auto pending = std::async(std::launch::async, [&] {
+            return write_tokens_to_secrets_file_blocking(now, c.path, "c", "a", "r");
+        });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Unblock the reader (a writer opens and closes the FIFO) before failing.
+            const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the write-back did not return";
+        }
+        auto r = pending.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Io error while error performing Read on " +
+                                           c.path.string() + ": " + c.error);
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(device));
+    EXPECT_FALSE(has_leftovers(dir.path()));
+}
+
+// The file loaded is the file written, whatever the working directory is at the time of the
+// refresh; the path is still shown as the user gave it.
+TEST(WriteBack, RelativeSecretsPathIsTheFileThatWasLoaded) {
+    TempDir a;
+    TempDir b;
+    const std::string input = "[credentials.c.token_payload]\nrefresh_token = \"old-r\"\n";
+    a.write("settings.toml", "");
+    a.write("secrets.toml", input);
+    b.write("secrets.toml", input);
+    ScopedEnv env;
+    env.unset(kSecretsReadOnlyVariable);
+    env.set("KIV_SETTINGS_FILE_PATH", "settings.toml");
+    env.set("KIV_SECRETS_FILE_PATH", "secrets.toml");
+    env.set("KIV_PROFILE_NAME", "p");
+    std::optional<LoadedProfile> loaded;
+    {
+        test::ScopedCwd in_a(a.path());
+        a.write("settings.toml",
+                "[profiles.p]\nauth_server_name = \"s\"\ncredentials_name = \"c\"\n"
+                "[auth_servers.s]\nclient_id = \"id\"\nissuer = \"https://i\"\n");
+        auto r = load_settings_and_secrets(std::nullopt);
+        ASSERT_TRUE(r) << r.error().message();
+        loaded.emplace(std::move(*r));
+    }
+    EXPECT_EQ(loaded->source.debug(),
+              "File { settings_path: \"settings.toml\", secrets_path: \"secrets.toml\" }");
+    test::ScopedCwd in_b(b.path());
+    const auto session = session_with(RefreshToken{SecretRefreshToken("new-r")}, "new-a");
+    auto written = persist_tokens_unless_read_only_blocking(session, loaded->source, "c");
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_NE(read_file(a.path() / "secrets.toml").find("new-r"), std::string::npos);
+    EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
+    auto async_written = rt::block_on(persist_tokens_unless_read_only(
+        session_with(RefreshToken{SecretRefreshToken("newer-r")}, "newer-a"), loaded->source,
+        "c"));
+    ASSERT_TRUE(async_written) << async_written.error().message();
+    EXPECT_NE(read_file(a.path() / "secrets.toml").find("newer-r"), std::string::npos);
+    EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
+
+    // A failure names the path as given.
+    fs::remove(a.path() / "secrets.toml");
+    written = persist_tokens_unless_read_only_blocking(session, loaded->source, "c");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              "Io error while error performing Read on secrets.toml: No such file or directory "
+              "(os error 2)");
+    EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
 }
 
 TEST(WriteBack, PersistErrors) {

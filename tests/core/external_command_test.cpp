@@ -1,8 +1,12 @@
 #include "auth/external_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -111,6 +115,50 @@ TEST(ExternalCommand, OutcomesOfRealCommands) {
             EXPECT_EQ(r.error().message(), expected);
         }
     }
+}
+
+// The command gets its three standard streams and nothing else of this process: not a
+// descriptor some other code opened without close-on-exec, nor a live connection.
+TEST(ExternalCommand, InheritsNoOtherDescriptor) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto r = run("/bin/ls", {"-1", "/proc/self/fd"});
+    ::close(leaked);
+    ASSERT_TRUE(r) << r.error().message();
+    // 3 is the directory ls itself reads.
+    EXPECT_EQ(*r, "0\n1\n2\n3");
+}
+
+// An application that reaps children itself (SIGCHLD ignored, or a thread in waitpid(-1))
+// takes the exit status away: the complete output of the command still counts.
+TEST(ExternalCommand, TakesTheOutputWhenTheApplicationReapsChildren) {
+    test::TempDir dir;
+    const auto ok = script(dir, "ok.sh", "echo the-token");
+    const auto failing = script(dir, "failing.sh", "exit 1");
+
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved{};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    auto r = run(ok);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "the-token");
+
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop) {
+            if (::waitpid(-1, nullptr, 0) < 0) std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        r = run(ok);
+        EXPECT_TRUE(r && *r == "the-token") << (r ? *r : r.error().message());
+        // A status that is lost leaves only the output to judge: none here.
+        EXPECT_FALSE(run(failing));
+    }
+    stop = true;
+    reaper.join();
 }
 
 TEST(ExternalCommand, KeepsOnlyTheFirst4096BytesOfStandardError) {

@@ -6,6 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,6 +22,7 @@
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
 #include "rt/task.hpp"
+#include "support/freed_memory_probe.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -165,6 +175,74 @@ TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorAfterTheStatus) {
               "error sending request for url (" + server_.url("/nothing") + ")");
 }
 
+TEST_F(HttpClientTest, TheStatusComesOnlyFromTheStatusLine) {
+    // A header line that looks like a status line is a header like any other; a status of more
+    // than three digits is no status.
+    struct Case {
+        const char* name;
+        const char* raw;
+        int status;  // 0: no response at all
+        test::HeaderList headers;
+    } cases[] = {
+        {"status-like header",
+         "HTTP/1.1 503 Service Unavailable\r\nX-Before: 1\r\nHTTP/1.1 200: ok\r\n"
+         "X-After: 2\r\nContent-Length: 0\r\n\r\n",
+         503,
+         {{"X-Before", "1"}, {"HTTP/1.1 200", "ok"}, {"X-After", "2"}, {"Content-Length", "0"}}},
+        {"status-like header without a space",
+         "HTTP/1.1 404 Not Found\r\nHTTP/1.1:200\r\nContent-Length: 0\r\n\r\n",
+         404,
+         {{"HTTP/1.1", "200"}, {"Content-Length", "0"}}},
+        {"long status", "HTTP/. 2222222200\r\nContent-Length: 0\r\n\r\n", 0, {}},
+        {"long status after 1.1", "HTTP/1.1 2222222200 OK\r\nContent-Length: 0\r\n\r\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.respond("/s", {.raw = c.raw});
+        auto response = send({.url = server_.url("/s")});
+        if (c.status == 0) {
+            ASSERT_FALSE(response) << response->status;
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().detail();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->headers, c.headers);
+    }
+}
+
+TEST_F(HttpClientTest, ABodyOverOneMebibyteEndsTheTransferWithABodyError) {
+    constexpr std::size_t kMiB = 1 << 20;
+    server_.respond("/full", {.body = std::string(kMiB, 'a')});
+    server_.respond("/over", {.body = std::string(kMiB + 1, 'a')});
+    server_.respond("/over404", {.status = 404, .body = std::string(kMiB + 1, 'a')});
+    // Announces a gibibyte and would send it: the client stops reading at the limit.
+    server_.respond("/huge", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" +
+                                     std::string(4 * kMiB, 'a')});
+
+    auto full = send({.url = server_.url("/full")});
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(std::move(*full).take_body().value().size(), kMiB);
+
+    for (const char* path : {"/over", "/huge"}) {
+        SCOPED_TRACE(path);
+        auto over = send({.url = server_.url(path)});
+        ASSERT_TRUE(over) << over.error().message();
+        EXPECT_EQ(over->status, 200);
+        EXPECT_LE(over->body.size(), kMiB);
+        auto body = std::move(*over).take_body();
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().kind(), HttpError::Kind::Body);
+        EXPECT_EQ(body.error().message(),
+                  "request or response body error for url (" + server_.url(path) + ")");
+        EXPECT_EQ(body.error().detail(), "response body larger than 1 MiB");
+    }
+    // The status still decides first.
+    auto over404 = send({.url = server_.url("/over404")});
+    ASSERT_TRUE(over404);
+    EXPECT_EQ(over404->status_error()->status(), 404);
+}
+
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     for (int n = 1; n <= 12; ++n) {
         server_.respond("/r/" + std::to_string(n),
@@ -205,6 +283,66 @@ TEST_F(HttpClientTest, RedirectsChangeMethodLikeAStandardClient) {
     auto ftp = send({.url = server_.url("/ftp")});
     ASSERT_FALSE(ftp);
     EXPECT_EQ(ftp.error().kind(), HttpError::Kind::Redirect);
+}
+
+TEST_F(HttpClientTest, RedirectsStayOnHttpsAndNeverCarryTheBodyToAnotherOrigin) {
+    HttpsServer other(ca_);
+    test::SilentListener plain;
+    const std::string other_port = std::to_string(other.port());
+    server_.respond("/end", {.status = 200, .body = "here"});
+    other.respond("/end", {.status = 200, .body = "there"});
+    server_.respond("/hop", {.status = 307, .headers = {{"Location", other.url("/end")}}});
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        std::string location;
+        std::string outcome;  // the body that arrived, or "redirect" for a redirect error
+        bool reached_other;   // whether the other server saw a request
+    } cases[] = {
+        {"GET to plain http", "GET", 301, plain.url("/x"), "redirect", false},
+        {"POST to plain http", "POST", 307, plain.url("/x"), "redirect", false},
+        {"GET to another origin", "GET", 302, other.url("/end"), "there", true},
+        {"POST 307 to another origin", "POST", 307, other.url("/end"), "redirect", false},
+        {"POST 308 to another origin", "POST", 308, other.url("/end"), "redirect", false},
+        {"POST 300 to another origin", "POST", 300, other.url("/end"), "redirect", false},
+        {"POST 304 to another origin", "POST", 304, other.url("/end"), "redirect", false},
+        {"POST 307 scheme-relative", "POST", 307, "//127.0.0.1:" + other_port + "/end", "redirect",
+         false},
+        {"POST 307 by way of the same origin", "POST", 307, "/hop", "redirect", false},
+        {"PUT 303 to another origin", "PUT", 303, other.url("/end"), "redirect", false},
+        {"POST 307 to the same origin", "POST", 307, "/end?again", "here", false},
+        {"POST 303 to another origin", "POST", 303, other.url("/end"), "there", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = other.requests().size();
+        server_.respond("/start", {.status = c.status, .headers = {{"Location", c.location}}});
+        auto response = send({.method = c.method,
+                              .url = server_.url("/start"),
+                              .headers = {{"Authorization", "Basic c2VjcmV0"}},
+                              .body = c.method == std::string("GET")
+                                          ? std::nullopt
+                                          : std::optional<std::string>("refresh_token=secret")});
+        if (c.outcome == "redirect") {
+            ASSERT_FALSE(response) << response->status;
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::Redirect);
+            EXPECT_EQ(response.error().message().rfind("error following redirect for url (", 0),
+                      0u);
+        } else {
+            ASSERT_TRUE(response) << response.error().message();
+            EXPECT_EQ(std::move(*response).take_body().value(), c.outcome);
+        }
+        const auto seen = other.requests();
+        ASSERT_EQ(seen.size() - before, c.reached_other ? 1u : 0u);
+        if (c.reached_other) {
+            // Neither the form nor the credentials went there.
+            EXPECT_EQ(seen.back().method, "GET");
+            EXPECT_EQ(seen.back().body, "");
+            EXPECT_FALSE(seen.back().header("Authorization"));
+        }
+    }
+    EXPECT_FALSE(plain.reached());
 }
 
 TEST_F(HttpClientTest, RequestErrors) {
@@ -270,6 +408,55 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
     }
 }
 
+// How often a file is opened while it is watched.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::filesystem::path& file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes are watched too: identical events in a row would be merged into one.
+        EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE), 0);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    std::size_t count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t i = 0; i < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + i);
+                if (event->mask & IN_OPEN) ++opens_;
+                i += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+  private:
+    int fd_;
+    std::size_t opens_ = 0;
+};
+
+TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
+    server_.respond("/", {.status = 200});
+    OpenCounter opens(ca_.ca_file());
+    // Each request still has a client, a connection and a handshake of its own.
+    for (int i = 0; i < 3; ++i) {
+        auto client = HttpClient::build();
+        ASSERT_TRUE(client);
+        auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
+        ASSERT_TRUE(response) << response.error().detail();
+    }
+    EXPECT_EQ(server_.handshakes(), 3u);
+    EXPECT_EQ(opens.count(), 1u);
+
+    // Another file is read at once; coming back reads the first file again.
+    test::TestCa other;
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", other.ca_file().string());
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    env.set("SSL_CERT_FILE", ca_.ca_file().string());
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    EXPECT_EQ(opens.count(), 2u);
+}
+
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
     // The test server plays an HTTPS proxy: a plain-http request reaches it in absolute form.
     server_.respond("http://kiv.invalid/p", {.status = 200, .body = "via proxy"});
@@ -321,6 +508,137 @@ TEST_F(HttpClientTest, DroppingTheTaskAbandonsTheTransfer) {
     EXPECT_LT(finished - dropped_at, 250ms);
     // The connection is closed at once, not left to run out.
     EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == 1; }, 1s));
+}
+
+// The process's open descriptors that are sockets, with their domain and peer port.
+struct OpenSocket {
+    int fd;
+    int domain;
+    int peer_port;   // 0 when not connected over IP
+    int local_port;  // 0 when not bound over IP
+    bool cloexec;
+    bool nodelay;
+};
+
+// ThreadSanitizer takes a look at a descriptor that another thread opened, without a lock
+// between them, for a data race.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDescriptorsRace = true;
+#else
+constexpr bool kDescriptorsRace = false;
+#endif
+
+std::vector<OpenSocket> open_sockets() {
+    std::vector<OpenSocket> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+        sockaddr_in peer{}, local{};
+        len = sizeof peer;
+        const int port = domain == AF_INET &&
+                                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+                             ? ntohs(peer.sin_port)
+                             : 0;
+        len = sizeof local;
+        const int local_port =
+            domain == AF_INET && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0
+                ? ntohs(local.sin_port)
+                : 0;
+        int nodelay = 0;
+        len = sizeof nodelay;
+        if (domain == AF_INET) ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        out.push_back({fd, domain, port, local_port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
+                       nodelay != 0});
+    }
+    return out;
+}
+
+TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
+    if (kDescriptorsRace) GTEST_SKIP() << "inspects the transfer thread's descriptors";
+    // A peer that accepts the TCP connection in the kernel and never answers the handshake keeps
+    // the client's socket open for as long as the test looks at it.
+    test::SilentListener silent;
+    const std::string url = "https" + silent.url("/").substr(4);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    auto client = HttpClient::build({.timeout = 5s});
+    ASSERT_TRUE(client);
+    auto work = client->send({.url = url});
+    rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
+    std::optional<OpenSocket> connection;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!connection && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& s : open_sockets()) {
+            if (s.peer_port == port) connection = s;
+        }
+        if (!connection) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->cloexec);
+    // The transfer thread's wake-up pair (and any other local socket of the process).
+    for (const auto& s : open_sockets()) {
+        if (s.domain == AF_UNIX) {
+            EXPECT_TRUE(s.cloexec) << "descriptor " << s.fd;
+        }
+    }
+    task.drop();
+}
+
+TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {
+    if (kDescriptorsRace) GTEST_SKIP() << "inspects the transfer thread's descriptors";
+    // Nagle's algorithm on the test server made responses wait for delayed ACKs; libcurl sets
+    // TCP_NODELAY on its side.
+    server_.respond("/slow", {.status = 200, .delay = 500ms});
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    auto work = client->send({.url = server_.url("/slow")});
+    rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
+    ASSERT_TRUE(server_.wait_until([&] { return server_.requests().size() == 1; }, 5s));
+    std::size_t seen = 0;
+    for (const auto& s : open_sockets()) {
+        const bool accepted = s.local_port == server_.port() && s.peer_port != 0;
+        if (accepted || s.peer_port == server_.port()) {
+            ++seen;
+            EXPECT_TRUE(s.nodelay) << (accepted ? "server side" : "client side");
+        }
+    }
+    EXPECT_EQ(seen, 2u);
+    task.drop();
+}
+
+TEST_F(HttpClientTest, RequestAndResponseBodiesAndHeadersAreWipedBeforeRelease) {
+    // Made at run time, so that no constant holds it, and large enough to live on the heap.
+    std::string marker = "wipe-marker-" + std::to_string(::getpid()) + "-0123456789";
+    server_.handle("/p", [marker](const RecordedRequest&) {
+        // Large enough for the body to be received in several pieces.
+        std::string body = "{\"access_token\":\"";
+        for (int i = 0; i < 2000; ++i) body += marker;
+        return ScriptedResponse{.body = body + "\"}"};
+    });
+    const std::vector<std::string> markers{marker};  // copies made before the probe is armed
+    {
+        test::FreedMemoryProbe probe(markers);
+        {
+            auto client = HttpClient::build();
+            ASSERT_TRUE(client);
+            // Built without copies of its own (an initializer list would leave one).
+            HttpRequest request{.method = "POST", .url = server_.url("/p")};
+            request.headers.emplace_back("Authorization", std::string("Basic ") + marker);
+            request.body = std::string("refresh_token=") + marker;
+            auto response = test::run_awaitable(client->send(std::move(request)));
+            ASSERT_TRUE(response) << response.error().message();
+            EXPECT_EQ(response->status, 200);
+            EXPECT_GT(response->body.size(), 2000 * marker.size());
+        }
+        EXPECT_EQ(probe.report(), "");
+    }
+    ::explicit_bzero(marker.data(), marker.size());
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body.starts_with("refresh_token=wipe-marker-"));
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnSeveralThreads) {

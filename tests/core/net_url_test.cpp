@@ -81,12 +81,49 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
         {"https://example.com:65536/", "invalid port number"},
         {"https://exa mple.com/", "invalid URL syntax"},
         {"https://[::1/", "invalid URL syntax"},
+        // The authority runs to the first "/", "?" or "#": what follows the host there must be a
+        // port of digits, never a path taken from the rest of the authority.
+        {"https://a:b", "invalid port number"},
+        {"x://h:a/b", "invalid port number"},
+        {"x://h:=:99999", "invalid port number"},
+        {"https://auth.example.com:443x/realm", "invalid port number"},
+        {"http://auth.example.com:b/realm", "invalid port number"},
+        {"https://h:80:80/", "invalid port number"},
+        {"https://h: 80/", "invalid port number"},
+        {"https://[::1]:x/", "invalid port number"},
+        {"https://[::1]x/", "invalid URL syntax"},
+        {"x://@@h", "invalid URL syntax"},
+        {"https://u@v@h/", "invalid URL syntax"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         auto url = Url::parse(c.in);
         ASSERT_FALSE(url) << url->text();
         EXPECT_EQ(url.error().message(), c.error);
+    }
+}
+
+TEST(Url, NormalisedTextParsesToItself) {
+    const char* inputs[] = {
+        "https://example.com",  "HTTPS://User:Pw@Example.COM:443/a/./b/../c?q#f",
+        "https://h:8080?q",     "https://h:/p",
+        "https://h/.//p",       "https://h/a/%2e%2E/../b",
+        "https://[::FFFF:1]/",  "x://@h",
+        "x://h",                "x://h:/p",
+        "x:////p",              "x:/.//p",
+        "x://u:p:q@h:0/p",      "mailto:x@y",
+        "https://h/a b?c d#e f", "https://:@h/",
+    };
+    for (const char* in : inputs) {
+        SCOPED_TRACE(in);
+        auto once = Url::parse(in);
+        ASSERT_TRUE(once) << once.error().message();
+        auto twice = Url::parse(once->text());
+        ASSERT_TRUE(twice) << once->text() << ": " << twice.error().message();
+        EXPECT_EQ(twice->text(), once->text());
+        EXPECT_EQ(twice->host(), once->host());
+        EXPECT_EQ(twice->port(), once->port());
+        EXPECT_EQ(twice->path(), once->path());
     }
 }
 

@@ -215,6 +215,95 @@ TEST(RtRwLock, StressWithDropsHasNoDeadlockAndNoOverlap) {
     EXPECT_TRUE(w.finished_within(10s));
 }
 
+// Readers mostly on the lock-free path (try_read, then read) racing writers and drops on every
+// worker thread. The protected pair is plain memory and the overlap counters are relaxed, so only
+// the lock orders the accesses: ThreadSanitizer reports any reader that overlaps a writer.
+struct Pair {
+    long a = 0;
+    long b = 0;
+};
+
+struct Overlap {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<bool> violated{false};
+    std::atomic<long> reads{0};
+};
+
+// Counts one holder while it lives (also when a drop unwinds the task); made after the guard.
+struct Counted {
+    explicit Counted(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~Counted() { count.fetch_sub(1, std::memory_order_relaxed); }
+    std::atomic<int>& count;
+};
+
+asio::awaitable<void> race_fast_path(AsyncRwLock lock, std::shared_ptr<Pair> pair,
+                                     std::shared_ptr<Overlap> o, int seed) {
+    for (int i = 0; i < 400; ++i) {
+        if ((seed * 31 + i) % 97 == 0) {
+            auto g = co_await lock.write();
+            Counted writing(o->writers);
+            if (o->writers.load(std::memory_order_relaxed) != 1 ||
+                o->readers.load(std::memory_order_relaxed) != 0) {
+                o->violated = true;
+            }
+            ++pair->a;
+            if (i % 2) co_await sleep_for(0ms);
+            ++pair->b;
+            continue;
+        }
+        auto g = lock.try_read();
+        if (!g.owns_lock()) {
+            auto reading = lock.read();
+            g = co_await std::move(reading);
+        }
+        Counted reading(o->readers);
+        if (o->writers.load(std::memory_order_relaxed) != 0) o->violated = true;
+        if (pair->a != pair->b) o->violated = true;
+        o->reads.fetch_add(1, std::memory_order_relaxed);
+        if (i % 50 == 0) co_await sleep_for(0ms);
+    }
+}
+
+TEST(RtRwLock, LockFreeReadersRacingWritersAndDrops) {
+    AsyncRwLock lock;
+    auto pair = std::make_shared<Pair>();
+    auto overlap = std::make_shared<Overlap>();
+    std::vector<Started<void>> tasks;
+    for (int t = 0; t < 48; ++t) tasks.push_back(start(race_fast_path(lock, pair, overlap, t)));
+    for (int t = 3; t < 48; t += 11) tasks[t].handle.drop();
+    for (auto& t : tasks) ASSERT_TRUE(t.finished_within(60s));
+    EXPECT_FALSE(overlap->violated);
+    EXPECT_GT(overlap->reads.load(), 0);
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_EQ(pair->a, pair->b);
+    // Free again for both kinds: a writer gets in, and a reader takes the lock-free path.
+    auto w = start(use_lock(lock, true, "last", std::make_shared<Journal>(), nullptr));
+    ASSERT_TRUE(w.finished_within(10s));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
+// The lock-free reader path respects the queue: no reader enters on its own while a writer waits,
+// and the last reader to leave hands the lock to that writer.
+TEST(RtRwLock, TryReadRefusedWhileAWriterWaitsAndTheLastReaderAdmitsIt) {
+    AsyncRwLock lock;
+    auto r1 = lock.try_read();
+    auto r2 = lock.try_read();
+    ASSERT_TRUE(r1.owns_lock() && r2.owns_lock());
+    auto journal = std::make_shared<Journal>();
+    auto w = start(use_lock(lock, true, "W", journal, nullptr));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    EXPECT_FALSE(lock.try_read().owns_lock());
+    r1.unlock();
+    EXPECT_FALSE(w.finished_within(50ms));
+    AsyncRwLock::ReadGuard moved = std::move(r2);
+    EXPECT_FALSE(r2.owns_lock());
+    moved.unlock();
+    ASSERT_TRUE(w.finished_within(10s));
+    EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W"}));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
 asio::awaitable<void> count_under_mutex(AsyncMutex m, std::shared_ptr<long> counter, int n) {
     for (int i = 0; i < n; ++i) {
         auto g = co_await m.lock();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toml/document.hpp"
+#include "toml/strict_reader.hpp"
 
 namespace kiv {
 namespace {
@@ -399,6 +400,96 @@ TEST(TomlDocument, ImplicitTableHeaderGoesAfterItsLastSubTable) {
     const auto parsed = toml::parse(doc->render());
     EXPECT_EQ(parsed["z"]["t"]["new"].value<std::string>(), "v");
     EXPECT_EQ(parsed["z"]["t"]["x"]["k"].value<int64_t>(), 1);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// The strict reading that serves the file readers, against toml++ on the corpus and on random
+// edits of it: whatever it accepts, toml++ accepts with equal values; whatever toml++ refuses,
+// the document refuses too.
+TEST(TomlStrictReading, AgreesWithTomlppOnTheCorpusAndRandomEdits) {
+    const std::vector<std::string> pieces = {
+        "\"", "'", "\\", "[", "]", "{", "}", "=", ",", ".", "#", "\n", "\r", "\t", " ", "a",
+        "1", "0", "-", "e", "u", "x", "\xc3\xa9", "\x01", "\x7f", "\"\"\"", "'''", "\\u00e9",
+        "\\uD800", "\\e", "\\x41", "true", "[[", "]]", "a.b", "9223372036854775807", "\xff"};
+    std::vector<std::string> texts = corpus_variants();
+    texts.push_back(
+        "default_profile_name = \"p3\"\n[profiles.p1]\napi_url = \"https://api.example.com/\"\n"
+        "[profiles.p1.applications.pytarsk]\njyx_url = \"http://127.0.0.1:5000\"\n"
+        "[auth_servers.s]\nclient_id = \"c\"\nscopes = [\"openid\", \"email\",]\n"
+        "[credentials.c.token_payload]\naccess_token = \"a\"\nexpires_in = 3600\n"
+        "[credentials.e.externally_managed]\ncommand = 'x'\nargs = [\"-v\", '''y''']\n"
+        "timeout_seconds = 0\nn = -12\nb = [true, false, [1, [\"x\"]]]\n");
+    std::mt19937 rng(20261216);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+    int strict_accepted = 0, compared = 0;
+    const std::size_t originals = texts.size();
+    for (std::size_t i = 0; i < originals; ++i) {
+        for (int m = 0; m < 300; ++m) {
+            std::string t = texts[i];
+            for (int edits = 1 + static_cast<int>(pick(2)); edits > 0; --edits) {
+                const std::size_t at = pick(t.size());
+                const std::string& piece = pieces[pick(pieces.size() - 1)];
+                switch (pick(2)) {
+                    case 0:
+                        t.insert(at, piece);
+                        break;
+                    case 1:
+                        if (at < t.size()) t.erase(at, 1 + pick(3));
+                        break;
+                    default:
+                        t.replace(at, at < t.size() ? 1 : 0, piece);
+                }
+            }
+            texts.push_back(std::move(t));
+        }
+    }
+    for (const auto& text : texts) {
+        std::optional<toml::table> reference;
+        try {
+            reference = toml::parse(text);
+        } catch (const toml::parse_error&) {
+        }
+        ++compared;
+        auto strict = read_toml_strict(text);
+        if (strict) {
+            ++strict_accepted;
+            ASSERT_TRUE(reference) << "accepted what toml++ refuses:\n" << text;
+            ASSERT_TRUE(*strict == *reference) << text;
+        }
+        if (!reference) {
+            EXPECT_FALSE(TomlDocument::parse(text)) << text;
+        }
+    }
+    EXPECT_GT(compared, 10000);
+    EXPECT_GT(strict_accepted, 1000);  // the edits left enough texts inside the subset
+}
+
+// Valid text outside the strict subset still reads through toml++, with the same values.
+TEST(TomlStrictReading, LeavesTheRestToTomlpp) {
+    const std::string outside[] = {
+        "a = 1.5", "a = 1979-05-27", "a = 0x10", "a = +1", "a = 1_000", "a = -0",
+        "a = { b = 1,\n c = 2 }", "\"\" = 1", "a = [{ x = 1 }]", "a = 12345678901234567890",
+        "[x.y]\n[x]\ny.z = 1", "a.b = 1\n[a.c]",
+    };
+    for (const auto& text : outside) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(read_toml_strict(text));
+        bool tomlpp_accepts = true;
+        try {
+            (void)toml::parse(text);
+        } catch (const toml::parse_error&) {
+            tomlpp_accepts = false;
+        }
+        EXPECT_EQ(static_cast<bool>(TomlDocument::parse(text)), tomlpp_accepts);
+    }
+    auto inside = read_toml_strict("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"\"\"\nq\"\"\"\"\"");
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(*inside == toml::parse("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"q\\\"\\\"\""));
 }
 
 }  // namespace

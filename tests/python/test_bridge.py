@@ -292,3 +292,66 @@ def test_cancelled_awaitable_gets_no_value_later():
 
     future = asyncio.run(main())
     assert future.cancelled()
+
+
+def test_slow_refresh_callables_leave_the_runtime_free():
+    # Four callables that block until released hold no runtime worker thread: a token call of
+    # another configuration (and another callable) completes while they wait.
+    out = run_fresh("""
+        import asyncio, base64, json, threading, time
+        import kiv_api_client_common._kiv_api_client_common as ext
+        C = ext.configuration
+        part = lambda o: base64.urlsafe_b64encode(json.dumps(o).encode()).decode().rstrip("=")
+        valid = part({"alg": "HS256"}) + "." + part({"exp": int(time.time()) + 600}) + ".c2ln"
+        release = threading.Event()
+        def slow(auth):
+            release.wait(30)
+            return "slow"
+        fast_config = C.ClientConfiguration(oauth_session=C.OAuthSession(
+            C.RefreshToken("r"), C.AuthServer("c", "https://127.0.0.1:9/i"), valid))
+        quick = C.OAuthSession(C.ExternallyManaged(lambda a: "quick"), C.AuthServer("c", "i"))
+        async def main():
+            slow_calls = [asyncio.ensure_future(C.OAuthSession(
+                C.ExternallyManaged(slow), C.AuthServer("c", "i")).request_access_token_async())
+                for _ in range(4)]
+            await asyncio.sleep(0.2)
+            fast = await asyncio.wait_for(fast_config.get_bearer_access_token_async(), 10)
+            other = await asyncio.wait_for(quick.request_access_token_async(), 10)
+            waiting = sum(not call.done() for call in slow_calls)
+            release.set()
+            slow_tokens = {(await call).secret for call in slow_calls}
+            print(fast.secret == valid, other.secret, waiting, slow_tokens)
+        asyncio.run(main())
+    """)
+    assert out.stdout.strip() == "True quick 4 {'slow'}", out.stderr
+
+
+def test_outcome_that_cannot_be_converted_still_completes_the_future(testing):
+    async def main():
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(testing.kiv_testing_unconvertible_awaitable(), 10)
+        return info.value
+
+    error = asyncio.run(main())
+    assert not isinstance(error, ext.KivApiClientError)
+    assert str(error) == "task abandoned: the outcome of the task could not be converted"
+
+
+def test_runtime_threads_keep_their_python_thread_state():
+    # Thread-local data lives in the thread state: a runtime thread that kept its own finds what
+    # an earlier call on it left there.
+    local = threading.local()
+    seen = []
+
+    def refresh(auth):
+        seen.append((threading.get_ident(), getattr(local, "mark", False)))
+        local.mark = True
+        return "t"
+
+    session = external(refresh)
+    for _ in range(40):
+        session.request_access_token()
+    first = {}
+    for ident, marked in seen:
+        assert marked == (ident in first)
+        first.setdefault(ident, True)

@@ -54,7 +54,15 @@ def test_blocking_waits_release_the_interpreter_lock(path):
     # A thread that waits on a C++ lock or a task while holding the interpreter lock deadlocks
     # with a runtime thread that needs the lock to finish: every wait sits in a GilRelease scope.
     lines = path.read_text().splitlines()
+    in_fork_handler = False
     for number, line in enumerate(lines):
+        # fork()'s prepare handlers lock mutexes whose holders never wait for the lock.
+        if re.match(r"void \w+_for_fork\(\) \{", line):
+            in_fork_handler = not line.rstrip().endswith("}")
+            continue
+        if in_fork_handler:
+            in_fork_handler = line != "}"
+            continue
         if BLOCKING_WAIT.search(line) and not line.lstrip().startswith("//"):
             preceding = "\n".join(lines[max(0, number - 12):number])
             assert "GilRelease" in preceding, f"{path.name}:{number + 1}: {line.strip()}"

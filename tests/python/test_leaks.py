@@ -1,7 +1,10 @@
 import json
+import os
 import subprocess
 import sys
 import textwrap
+
+SANITIZED = bool(os.environ.get("KIV_SANITIZED"))
 
 # Runs in a fresh interpreter: creates and drops instances of every exported class, through
 # constructors, properties, reprs, comparisons and failing conversions, then checks that the type
@@ -56,7 +59,7 @@ SCRIPT = textwrap.dedent("""
         t = make_tokens(b"access", b"refresh")
         t.access_token, t.refresh_token, repr(t), t == make_tokens(b"access", None)
         bad(lambda: hash(t))
-        bad(lambda: C.AuthTokens(a))
+        bad(lambda: C.AuthTokens(1))
         for payload in (r, c, m, t):
             s = C.OAuthSession(payload, a, "not-a-jwt")
             s.payload, s.access_token, s.auth_server, repr(s), s == s
@@ -121,7 +124,8 @@ def test_no_leaks_over_every_exported_class():
     # A leak of one small object per round shows as about 48 KiB of Python memory in each window
     # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds.
     assert result["traced"] < 16 * 1024, result
-    assert result["rss_kib"] < 512, result
+    if not SANITIZED:  # the sanitizer's quarantine holds freed memory
+        assert result["rss_kib"] < 512, result
 
 
 REFRESH_SCRIPT = textwrap.dedent("""
@@ -209,4 +213,70 @@ def test_no_leaks_through_the_refresh_function():
     result = json.loads(out.stdout)
     assert result["counts1"] == result["counts0"]
     # 80000 calls, each making an AuthServer and a token or an exception, and 9000 bridged calls.
-    assert result["rss_kib"] < 512, result
+    if not SANITIZED:  # the sanitizer's quarantine holds freed memory
+        assert result["rss_kib"] < 512, result
+
+
+# A refresh callable that refers back to the object holding it forms a cycle through C++ state;
+# every holder takes part in garbage collection, so the cycle is collected once it is unreachable,
+# and not while a second holder (another object, a configuration copy) keeps the callable alive.
+CYCLE_SCRIPT = textwrap.dedent("""
+    import gc, json, weakref
+    import kiv_api_client_common._kiv_api_client_common as ext
+
+    C = ext.configuration
+    server = C.AuthServer("c", "i")
+
+    class Refresh:
+        def __call__(self, auth):
+            return "t"
+
+    def cycle(kind):
+        refresh = Refresh()
+        probe = weakref.ref(refresh)
+        if kind == "ExternallyManaged":
+            refresh.back = C.ExternallyManaged(refresh)
+        elif kind == "OAuthSession":
+            refresh.back = C.OAuthSession(C.ExternallyManaged(refresh), server)
+        elif kind == "ClientConfiguration":
+            refresh.back = C.ClientConfiguration(
+                oauth_session=C.OAuthSession(C.ExternallyManaged(refresh), server))
+        elif kind == "ClientConfigurationBuilder":
+            refresh.back = C.ClientConfigurationBuilder()
+            refresh.back.oauth_session = C.OAuthSession(C.ExternallyManaged(refresh), server)
+        elif kind == "TokenDispatcher":
+            builder = C.ClientConfigurationBuilder()
+            builder.oauth_session = C.OAuthSession(C.ExternallyManaged(refresh), server)
+            refresh.back = builder.oauth_session
+        return probe
+
+    gc.collect()
+    kinds = ["ExternallyManaged", "OAuthSession", "ClientConfiguration",
+             "ClientConfigurationBuilder", "TokenDispatcher"]
+    collected = {}
+    for kind in kinds:
+        probe = cycle(kind)
+        gc.collect()
+        collected[kind] = probe() is None
+
+    # Still held from outside the cycle: a second configuration sharing the dispatcher.
+    refresh = Refresh()
+    probe = weakref.ref(refresh)
+    refresh.back = C.ClientConfiguration(
+        oauth_session=C.OAuthSession(C.ExternallyManaged(refresh), server))
+    holder = C.ClientConfigurationBuilder()
+    holder.oauth_session = C.OAuthSession(refresh.back.get_oauth_session().payload, server)
+    del refresh
+    gc.collect()
+    kept = probe() is not None and holder.build().get_bearer_access_token().secret == "t"
+    print(json.dumps({"collected": collected, "kept": kept}))
+""")
+
+
+def test_callable_cycles_are_collected():
+    out = subprocess.run([sys.executable, "-c", CYCLE_SCRIPT], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["collected"] == dict.fromkeys(result["collected"], True)
+    assert result["kept"]

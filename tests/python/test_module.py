@@ -44,11 +44,7 @@ FUNCTIONS = [
     "request_access_token",
     "request_access_token_async",
 ]
-# Names whose classes and functions are not part of the module yet.
-NOT_YET: set[str] = set()
-SUBMODULE_ORDER = [
-    n for n in CLASSES + list(CONSTANTS) + EXCEPTIONS + FUNCTIONS if n not in NOT_YET
-]
+SUBMODULE_ORDER = CLASSES + list(CONSTANTS) + EXCEPTIONS + FUNCTIONS
 
 DOC = (
     "A suite of common functionalities for KIV client applications.\n"
@@ -95,7 +91,7 @@ def test_constants(cfg, name):
         assert value.startswith("https://")
 
 
-@pytest.mark.parametrize("name", [n for n in CLASSES if n not in NOT_YET])
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_names(cfg, name):
     cls = getattr(cfg, name)
     assert cls.__module__ == "kiv_api_client_common._kiv_api_client_common.configuration"

@@ -229,6 +229,24 @@ def test_validate(token, outcome):
     assert session.access_token == (token and C.SecretAccessToken(token))
 
 
+@pytest.mark.parametrize("header, claims", [
+    ('{"alg":"SeCrEt-alg"}', '{"exp":1}'),
+    ('{"alg":"HS256"}', '{"SeCrEt":1,"SeCrEt":2}'),
+    ('{"alg":"HS256"}', '{"exp":SeCrEt}'),
+    ('{"alg":"HS256","kid":"SeCrEt', '{"exp":1}'),
+])
+def test_validate_never_quotes_the_token(header, claims):
+    def part(text):
+        return base64.urlsafe_b64encode(text.encode()).rstrip(b"=").decode()
+
+    token = f"{part(header)}.{part(claims)}.c2ln"
+    session = C.OAuthSession(C.RefreshToken("r"), server(), token)
+    with pytest.raises(C.TokenError) as info:
+        session.validate()
+    assert str(info.value).startswith("The access token is invalid: JSON error: ")
+    assert "SeCrEt" not in str(info.value)
+
+
 def test_request_access_token_works_on_a_copy():
     calls = []
 

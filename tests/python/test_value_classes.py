@@ -58,7 +58,7 @@ def test_member_docs(member, doc):
 
 def test_auth_server_member_docs():
     assert C.AuthServer.issuer.__doc__.startswith(
-        "OAuth 2.0 issuer URL.\n\nThis is the base URL of the identity provider")
+        "OAuth 2.0 issuer URL.\n\nThis is the base URL of the identity provider. ")
     assert C.AuthServer.scopes.__doc__.startswith(
         "OAuth 2.0 scopes to request during authorization requests.")
     assert C.AuthServer.default.__text_signature__ == "()"

@@ -17,7 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include "support/freed_memory_probe.hpp"
 #include "support/test_ca.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -102,6 +110,10 @@ asio::awaitable<bool> wait_watching(Stream& stream, std::chrono::milliseconds de
 
 asio::awaitable<void> serve(tcp::socket socket, HttpsServer::State* state) {
     state->update([&] { ++state->connections; });
+    // TLS 1.3 session tickets go out before the response: with Nagle's algorithm the response
+    // would wait for the client's delayed ACK (some 40 ms).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     Stream stream(std::move(socket), state->ssl);
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hs_ec) co_return;
@@ -176,7 +188,10 @@ HttpsServer::HttpsServer(const TestCa& ca) : state_(std::make_unique<State>()) {
     s.port = s.acceptor->local_endpoint().port();
     auto loop = accept_loop(&s);
     asio::co_spawn(*s.io, std::move(loop), asio::detached);
-    s.thread = std::thread([&s] { s.io->run(); });
+    s.thread = std::thread([&s] {
+        FreedMemoryProbe::ignore_this_thread();  // the server keeps copies of what it received
+        s.io->run();
+    });
 }
 
 HttpsServer::~HttpsServer() {
@@ -232,6 +247,33 @@ bool HttpsServer::wait_until(const std::function<bool()>& pred,
         state_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
                                            deadline - now, std::chrono::milliseconds(10)));
     }
+    return true;
+}
+
+SilentListener::SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("SilentListener: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+std::string SilentListener::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool SilentListener::reached() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
     return true;
 }
 

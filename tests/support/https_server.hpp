@@ -85,6 +85,25 @@ class HttpsServer {
     std::unique_ptr<State> state_;
 };
 
+// A plain-HTTP listener on 127.0.0.1 that accepts nothing and answers nothing: a client that
+// reached it shows as a pending connection.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // "http://127.0.0.1:<port>" followed by path.
+    std::string url(std::string_view path = "") const;
+    // True when a connection is waiting to be accepted (one is taken per call).
+    bool reached();
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Serves a minimal OpenID discovery document at /.well-known/openid-configuration: the server
 // itself as issuer (server.url()), server.url("/token") as token endpoint, and server URLs for
 // the authorization endpoint and jwks_uri. extra_members, when given, is spliced in after them

@@ -23,6 +23,8 @@ struct LoopbackHttp::State {
 
 LoopbackHttp::LoopbackHttp(std::uint16_t port) : state_(std::make_unique<State>()) {
     state_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    // Small requests go out at once, as a browser's do.
+    state_->socket.set_option(tcp::no_delay(true));
 }
 
 LoopbackHttp::~LoopbackHttp() { close(); }

@@ -8,6 +8,7 @@
 #include "net/json.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -18,15 +19,40 @@ TokenError invalid(Kind kind, std::string detail = {}) {
     return TokenError::InvalidAccessToken{JwtError(kind, std::move(detail))};
 }
 
+// The decoders' details name the kind of fault and where it is, never a piece of the token:
+// the base64 decoder's offending byte and the JSON reader's "last read" text and duplicate key
+// name are left out.
+std::string base64_detail(const std::string& detail, const char* what) {
+    std::string out = detail;
+    const auto offset = detail.find(" at offset ");
+    for (std::string_view kind : {"invalid byte ", "invalid last symbol "}) {
+        if (offset != std::string::npos && detail.rfind(kind, 0) == 0) {
+            out = std::string(kind.substr(0, kind.size() - 1)) + detail.substr(offset);
+        }
+    }
+    return out + " in the " + what;
+}
+
+std::string json_detail(const std::string& detail, const char* what) {
+    std::string out = detail;
+    if (out.rfind("duplicate key", 0) == 0) {
+        out = "duplicate key";
+    } else if (auto last = out.find("; last read:"); last != std::string::npos) {
+        out.erase(last);
+    }
+    return out + " in the " + what;
+}
+
 // base64url, then UTF-8, then strict JSON.
 Result<Json, TokenError> decode_segment(std::string_view segment, const char* what) {
     auto bytes = base64url_decode_nopad(segment);
-    if (!bytes) return err(invalid(Kind::Base64, bytes.error().message()));
+    if (!bytes) return err(invalid(Kind::Base64, base64_detail(bytes.error().message(), what)));
+    const WipeOnExit wipe_bytes(*bytes);
     if (!is_valid_utf8(*bytes)) {
         return err(invalid(Kind::Utf8, std::string("invalid UTF-8 in the ") + what));
     }
     auto json = parse_json_strict(*bytes);
-    if (!json) return err(invalid(Kind::Json, json.error().message()));
+    if (!json) return err(invalid(Kind::Json, json_detail(json.error().message(), what)));
     return std::move(*json);
 }
 
@@ -56,8 +82,8 @@ Status<TokenError> check_header(const Json& header) {
     for (const char* known : kJwtAlgorithms) {
         if (*alg == known) return Unit{};
     }
-    return err(invalid(Kind::Json, "unknown variant " + debug_quote(*alg) + " for `alg`, " +
-                                       "expected one of " + known_algorithms()));
+    return err(invalid(Kind::Json, "unknown variant for `alg`, expected one of " +
+                                       known_algorithms()));
 }
 
 // `exp` in whole seconds; a negative, non-numeric or out-of-range value counts as missing.

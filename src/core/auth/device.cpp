@@ -72,12 +72,21 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
     io.io.console.out_line("Login to KIV by going to " + device->verification_uri +
                            " and entering the code: " + device->user_code);
 
-    // The outcome of the launcher does not matter: the console line is the prompt.
-    const std::string page = device->verification_uri_complete.value_or(device->verification_uri);
-    BrowserLauncher launcher = io.io.open_browser;
-    auto launch = [launcher, page] { (void)launcher(page); };
-    auto launched = co_await rt::run_blocking(std::move(launch));
-    (void)launched;
+    // The outcome of the launcher does not matter: the console line is the prompt. Only an
+    // absolute http(s) URL reaches the browser, never an option or another scheme of the
+    // server's choosing.
+    std::optional<std::string> page;
+    if (device->verification_uri_complete && is_openable_url(*device->verification_uri_complete)) {
+        page = *device->verification_uri_complete;
+    } else if (is_openable_url(device->verification_uri)) {
+        page = device->verification_uri;
+    }
+    if (page) {
+        BrowserLauncher launcher = io.io.open_browser;
+        auto launch = [launcher, page = *page] { (void)launcher(page); };
+        auto launched = co_await rt::run_blocking(std::move(launch));
+        (void)launched;
+    }
 
     if (token.is_cancelled()) co_return err(E(E::Cancelled{}));
     auto polling = poll_optional(*client, discovery.token_endpoint.text(), auth_server.client_id,

@@ -14,24 +14,34 @@ namespace {
 // "struct Discovery" is the reader's expectation text; it appears only in the decode detail.
 constexpr std::string_view kExpected = "struct Discovery";
 
-Result<Url, JsonError> read_url(const Json& object, std::string_view key) {
-    auto text = json_required_string(object, key);
-    if (!text) return err(std::move(text).error());
-    auto url = Url::parse(*text);
+// Endpoints receive refresh tokens, client secrets and codes: plain http is refused, as for the
+// issuer. The issuer field itself is read as any URL and judged by the issuer checks.
+enum class Scheme { Any, Https };
+
+Result<Url, JsonError> to_url(const std::string& text, std::string_view key, Scheme scheme) {
+    auto url = Url::parse(text);
     if (!url) {
         return err(JsonError{url.error().message() + " at field `" + std::string(key) + "`"});
     }
+    if (scheme == Scheme::Https && url->scheme() != "https") {
+        return err(JsonError{"URL scheme is not https at field `" + std::string(key) + "`"});
+    }
     return std::move(*url);
+}
+
+Result<Url, JsonError> read_url(const Json& object, std::string_view key,
+                                Scheme scheme = Scheme::Https) {
+    auto text = json_required_string(object, key);
+    if (!text) return err(std::move(text).error());
+    return to_url(*text, key, scheme);
 }
 
 Result<std::optional<Url>, JsonError> read_optional_url(const Json& object, std::string_view key) {
     auto text = json_optional_string(object, key);
     if (!text) return err(std::move(text).error());
     if (!*text) return std::optional<Url>{};
-    auto url = Url::parse(**text);
-    if (!url) {
-        return err(JsonError{url.error().message() + " at field `" + std::string(key) + "`"});
-    }
+    auto url = to_url(**text, key, Scheme::Https);
+    if (!url) return err(std::move(url).error());
     return std::optional<Url>(std::move(*url));
 }
 
@@ -57,7 +67,7 @@ Result<Discovery, JsonError> parse_discovery_document(std::string_view body) {
     if (!json) return err(std::move(json).error());
     if (auto ok = json_expect_object(*json, kExpected); !ok) return err(std::move(ok).error());
     Discovery d;
-    auto issuer = read_url(*json, "issuer");
+    auto issuer = read_url(*json, "issuer", Scheme::Any);
     if (!issuer) return err(std::move(issuer).error());
     d.issuer = std::move(*issuer);
     auto authorization = read_url(*json, "authorization_endpoint");

@@ -14,7 +14,8 @@ namespace kiv {
 using TokenResult = Result<SecretAccessToken, TokenError>;
 
 // The coroutines take the dispatcher by value, so a task keeps the shared parts alive even when
-// the caller's handle goes away.
+// the caller's handle goes away; validate_or_refresh borrows it from a task that owns it, so
+// that the fast path copies no handle.
 class DispatcherOps {
   public:
     static boost::asio::awaitable<OAuthSession> read_session(TokenDispatcher d) {
@@ -22,9 +23,15 @@ class DispatcherOps {
         co_return oauth_session_clone(d.lock_->session);
     }
 
-    static boost::asio::awaitable<TokenResult> validate_or_refresh(TokenDispatcher d,
+    static boost::asio::awaitable<TokenResult> validate_or_refresh(const TokenDispatcher& d,
                                                                    ConfigurationSource source,
                                                                    std::string credentials_name);
+
+    static boost::asio::awaitable<TokenResult> validate_or_refresh_owning(
+        TokenDispatcher d, ConfigurationSource source, std::string credentials_name) {
+        auto task = validate_or_refresh(d, std::move(source), std::move(credentials_name));
+        co_return co_await std::move(task);
+    }
 
     static std::string debug(const TokenDispatcher& d);
 
@@ -70,10 +77,15 @@ class DispatcherOps {
 };
 
 boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
-    TokenDispatcher d, ConfigurationSource source, std::string credentials_name) {
-    // Fast path: shared, so callers with a valid token never serialise.
+    const TokenDispatcher& d, ConfigurationSource source, std::string credentials_name) {
+    // Fast path: shared, so callers with a valid token never serialise; while no writer is
+    // around the read lock is taken without suspending.
     {
-        auto guard = co_await d.lock_->lock.read();
+        auto guard = d.lock_->lock.try_read();
+        if (!guard.owns_lock()) {
+            auto reading = d.lock_->lock.read();
+            guard = co_await std::move(reading);
+        }
         auto valid = validate_access_token(d.lock_->session);
         if (valid) co_return valid;
     }
@@ -139,6 +151,12 @@ TokenDispatcher TokenDispatcher::create(OAuthSession session) {
 }
 
 boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh(
+    ConfigurationSource source, std::string credentials_name) const {
+    return DispatcherOps::validate_or_refresh_owning(*this, std::move(source),
+                                                     std::move(credentials_name));
+}
+
+boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh_borrowed(
     ConfigurationSource source, std::string credentials_name) const {
     return DispatcherOps::validate_or_refresh(*this, std::move(source),
                                               std::move(credentials_name));

@@ -28,6 +28,10 @@ class TokenDispatcher {
     // written back for a `File` source under `credentials_name`.
     boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh(
         ConfigurationSource source, std::string credentials_name) const;
+    // The same for a task that keeps this dispatcher alive until the awaitable completes: no
+    // handle is copied, so a fast-path call writes no shared reference count.
+    boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh_borrowed(
+        ConfigurationSource source, std::string credentials_name) const;
 
     // A copy of the current session, taken under the read lock.
     boost::asio::awaitable<OAuthSession> read_session() const;
@@ -36,6 +40,12 @@ class TokenDispatcher {
     // notify_refreshed: Notify { .. } }"; a lock held elsewhere shows "<locked>".
     std::string debug() const;
 
+    // The session, when this handle is the only holder of it: then nothing else (no other copy,
+    // no task) can read or change it. For a holder that must account for what the session owns
+    // (the Python binding's garbage collector); nullptr otherwise.
+    OAuthSession* session_if_sole_holder() const {
+        return lock_ && lock_.use_count() == 1 ? &lock_->session : nullptr;
+    }
     // True when both handles refer to the same token state.
     bool shares_state_with(const TokenDispatcher& other) const { return lock_ == other.lock_; }
 

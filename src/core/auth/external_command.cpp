@@ -2,6 +2,8 @@
 // then judge the outcome.
 #include "auth/external_command.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +21,7 @@
 #include "rt/process.hpp"
 #include "rt/task.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -38,8 +41,19 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
     return now + std::chrono::seconds(static_cast<std::int64_t>(limit));
 }
 
-// What was kept of one stream.
+// What was kept of one stream; standard output is the token, so it is wiped when it goes.
 struct Capture {
+    Capture() { data.reserve(kExternalCommandOutputLimit); }  // never grown: no copies left
+    Capture(Capture&&) noexcept = default;
+    Capture& operator=(Capture&& other) noexcept {
+        wipe(data);
+        data = std::move(other.data);
+        overflow = other.overflow;
+        error = other.error;
+        return *this;
+    }
+    ~Capture() { wipe(data); }
+
     std::string data;
     bool overflow = false;
     std::error_code error;
@@ -72,6 +86,7 @@ asio::awaitable<Capture> read_capped(asio::posix::stream_descriptor* pipe) {
         capture.data.append(chunk.data(), fits);
         if (n > fits) capture.overflow = true;
     }
+    ::explicit_bzero(chunk.data(), chunk.size());
     co_return capture;
 }
 
@@ -90,6 +105,10 @@ asio::awaitable<RunOutcome> read_and_wait(rt::ChildProcess* child) {
     auto status = co_await std::move(waiting);
     if (status) {
         outcome.status = *status;
+    } else if (status.error() == std::errc::no_child_process) {
+        // The application reaps children itself (SIGCHLD ignored, or a thread in waitpid(-1)):
+        // the status is lost, but the output is complete, so it stands on its own.
+        outcome.status = rt::ExitStatus{0};
     } else {
         outcome.wait_error = status.error();
     }

@@ -24,17 +24,38 @@ Console Console::capture() {
     return Console(s);
 }
 
+std::string printable_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if (b < 0x20 || b == 0x7f) continue;
+        // C1 controls (U+0080 to U+009F, among them the one-byte CSI) in UTF-8.
+        if (b == 0xc2 && i + 1 < line.size()) {
+            const auto next = static_cast<unsigned char>(line[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                ++i;
+                continue;
+            }
+        }
+        out += line[i];
+    }
+    return out;
+}
+
 void Console::out_line(const std::string& line) const {
+    const std::string shown = printable_line(line);
     std::lock_guard lock(state_->mutex);
     std::ostream& os = state_->captured ? static_cast<std::ostream&>(state_->out) : std::cout;
-    os << line << '\n';
+    os << shown << '\n';
     os.flush();
 }
 
 void Console::err_line(const std::string& line) const {
+    const std::string shown = printable_line(line);
     std::lock_guard lock(state_->mutex);
     std::ostream& os = state_->captured ? static_cast<std::ostream&>(state_->err) : std::cerr;
-    os << line << '\n';
+    os << shown << '\n';
     os.flush();
 }
 

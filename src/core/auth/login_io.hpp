@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/browser.hpp"
 
@@ -18,7 +19,8 @@ class Console {
     // Lines collected in memory (tests); read them with out_text() and err_text().
     static Console capture();
 
-    // Writes the line and a line feed, then flushes.
+    // Writes the line and a line feed, then flushes. Control characters (C0, DEL and C1) are
+    // left out: lines carry server data, which must not drive the terminal.
     void out_line(const std::string& line) const;
     void err_line(const std::string& line) const;
 
@@ -32,6 +34,9 @@ class Console {
     explicit Console(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
+
+// The line without control characters, as the console writes it.
+std::string printable_line(std::string_view line);
 
 struct LoginIo {
     Console console = Console::standard();

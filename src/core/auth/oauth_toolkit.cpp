@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "net/json.hpp"
+#include "net/json_wipe.hpp"
 #include "util/base64.hpp"
 #include "util/invariant.hpp"
 
@@ -65,6 +66,7 @@ Result<T, R> read_success(const HttpResponse& response, Read read) {
     if (response.body.empty()) return err(R(R::Other{"server returned empty response body"}));
     auto json = parse_json_strict(response.body);
     if (!json) return err(R(R::Parse{json.error().message()}));
+    const WipeJsonOnExit wipe_tree(*json);  // tokens, device codes
     if (auto ok = json_expect_object(*json, "a JSON object"); !ok) {
         return err(R(R::Parse{ok.error().message()}));
     }

@@ -4,10 +4,16 @@
 
 #include "auth/pkce.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address_v4.hpp>
+#include <cerrno>
 #include <memory>
 
 #include "auth/scopes.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
@@ -25,13 +31,17 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return ec;
 }
 
-// A listening socket on 127.0.0.1:<port>, with SO_REUSEADDR as usual for servers (a port in
-// TIME_WAIT can be reused; one that is listened on still cannot).
+// A listening socket on 127.0.0.1:<port>, close-on-exec, with SO_REUSEADDR as usual for servers
+// (a port in TIME_WAIT can be reused; one that is listened on still cannot).
 Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
     tcp::acceptor acceptor(rt::io());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from its creation: a browser started meanwhile must not hold the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return err(std::error_code(errno, std::system_category()));
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -124,9 +134,14 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
         AuthorizationRequest{client_id, state, pkce.challenge, redirect_uri, resolved});
 
     io.console.out_line("Login to KIV by going to: " + url);
-    if (auto opened = io.open_browser(url); !opened) {
+    // The launcher blocks (and may run a user's code): on the blocking pool, not a worker thread.
+    BrowserLauncher launcher = io.open_browser;
+    auto launch = [launcher, url] { return launcher(url); };
+    rt::BlockingResult<Status<BrowserError>> opened = co_await rt::run_blocking(std::move(launch));
+    if (!opened || !*opened) {
+        const std::string why = opened ? opened->error().message() : opened.error().what;
         io.console.err_line("Failed to open URL in the default browser, please open it manually: " +
-                            opened.error().message());
+                            why);
     }
 
     co_await finished.wait();

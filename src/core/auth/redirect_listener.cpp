@@ -5,6 +5,11 @@
 
 #include "auth/redirect_listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,9 +91,14 @@ asio::awaitable<Response> handle_redirect_request(std::string target, Sender tx,
     }
     AuthorizationRedirect item = std::move(*redirect);
     const bool delivered = co_await tx.send(std::move(item));
-    if (delivered) co_return login_redirect_html_response(200, kRedirectCompleteMessage);
-    console.err_line(kRedirectListenerDoneMessage);
-    co_return login_redirect_html_response(400, kRedirectListenerDoneMessage);
+    // Once the login has its redirect this connection has nothing more to serve. Kept open, a
+    // browser would reuse it for the redirect of the next login on this port, which would then
+    // reach this finished listener instead of the new one and be lost.
+    Response res = delivered ? login_redirect_html_response(200, kRedirectCompleteMessage)
+                             : login_redirect_html_response(400, kRedirectListenerDoneMessage);
+    if (!delivered) console.err_line(kRedirectListenerDoneMessage);
+    res.keep_alive(false);
+    co_return res;
 }
 
 // One request at a time on one buffer; end_of_stream (the client closed between requests) is
@@ -108,7 +118,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console co
         Sender copy = tx;  // each request holds a sending handle of its own
         auto handling = handle_redirect_request(std::move(target), std::move(copy), console);
         Response response = co_await std::move(handling);
-        const bool keep_alive = request.keep_alive();
+        const bool keep_alive = request.keep_alive() && response.keep_alive();
         response.keep_alive(keep_alive);
         auto [write_error, written] = co_await http::async_write(socket, response, token);
         if (write_error) {
@@ -127,15 +137,48 @@ void serve_redirect_connection(tcp::socket socket, Sender tx, Console console) {
     rt::spawn_detached(serve_connection(std::move(socket), std::move(tx), std::move(console)));
 }
 
+// Accepts one connection as a close-on-exec socket (accept4), retrying an accept that would
+// block when the listener is ready again.
+asio::awaitable<Result<tcp::socket, std::error_code>> accept_close_on_exec(
+    tcp::acceptor* listener) {
+    using R = Result<tcp::socket, std::error_code>;
+    boost::system::error_code ec;
+    listener->non_blocking(true, ec);
+    if (ec) co_return R(err(to_std(ec)));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        const int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket socket(listener->get_executor());
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return R(err(to_std(ec)));
+            }
+            co_return R(std::move(socket));
+        }
+        const int e = errno;
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
+            co_return R(err(std::error_code(e, std::system_category())));
+        }
+        auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, token);
+        if (wait_error) co_return R(err(to_std(wait_error)));
+    }
+}
+
 asio::awaitable<std::optional<ListenerResult>> serve_one_connection(tcp::acceptor listener,
                                                                     Console console) {
     using Out = std::optional<ListenerResult>;
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [accept_error, socket] = co_await listener.async_accept(token);
-    if (accept_error) {
-        RedirectRequestError io(RedirectRequestError::Io{to_std(accept_error)});
+    auto accepting = accept_close_on_exec(&listener);
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) {
+        RedirectRequestError io(RedirectRequestError::Io{accepted.error()});
         co_return Out(err(RedirectError(RedirectError::Handle{std::move(io)})));
     }
+    tcp::socket socket = std::move(*accepted);
+    // The page goes out in one write; waiting for the browser's delayed ACK gains nothing.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto channel = rt::make_channel<AuthorizationRedirect>(1);
     serve_redirect_connection(std::move(socket), std::move(channel.first), console);
     std::optional<AuthorizationRedirect> got = co_await channel.second.receive();

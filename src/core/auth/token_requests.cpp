@@ -9,7 +9,9 @@
 #include "auth/access_token.hpp"
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"
+#include "net/json_wipe.hpp"
 #include "util/base64.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -53,6 +55,7 @@ boost::asio::awaitable<Result<std::pair<HttpClient, Discovery>, TokenError>> cli
 Result<RefreshTokenResponse, JsonError> parse_refresh_token_response(std::string_view body) {
     auto json = parse_json_strict(body);
     if (!json) return err(std::move(json).error());
+    const WipeJsonOnExit wipe_tree(*json);
     if (auto ok = json_expect_object(*json, "struct RefreshTokenResponse"); !ok) {
         return err(std::move(ok).error());
     }
@@ -69,6 +72,7 @@ Result<ClientCredentialsResponse, JsonError> parse_client_credentials_response(
     std::string_view body) {
     auto json = parse_json_strict(body);
     if (!json) return err(std::move(json).error());
+    const WipeJsonOnExit wipe_tree(*json);
     if (auto ok = json_expect_object(*json, "struct ClientCredentialsResponse"); !ok) {
         return err(std::move(ok).error());
     }
@@ -86,8 +90,22 @@ FormFields refresh_token_form(const RefreshToken& refresh_token, const AuthServe
 FormFields client_credentials_form() { return {{"grant_type", "client_credentials"}}; }
 
 std::string basic_authorization(const ClientCredentials& credentials) {
-    return "Basic " +
-           base64_encode(credentials.client_id + ":" + credentials.client_secret.expose());
+    // Each buffer is sized once, so that no growing copy of the secret is left behind, and the
+    // pieces are wiped.
+    const std::string& secret = credentials.client_secret.expose();
+    std::string plain;
+    plain.reserve(credentials.client_id.size() + 1 + secret.size());
+    plain += credentials.client_id;
+    plain += ':';
+    plain += secret;
+    const WipeOnExit wipe_plain(plain);
+    std::string encoded = base64_encode(plain);
+    const WipeOnExit wipe_encoded(encoded);
+    std::string header;
+    header.reserve(6 + encoded.size());
+    header += "Basic ";
+    header += encoded;
+    return header;
 }
 
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(

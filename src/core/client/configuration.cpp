@@ -28,8 +28,9 @@ std::string client_configuration_debug(const ClientConfiguration& config) {
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> get_bearer_access_token_body(
     ClientConfiguration config) {
     if (!config.oauth_session) co_return err(TokenError(TokenError::NoCredentials{}));
-    auto task = config.oauth_session->validate_or_refresh(std::move(config.source),
-                                                          std::move(config.credentials_name));
+    // This task owns the configuration, and with it the dispatcher, until the call ends.
+    auto task = config.oauth_session->validate_or_refresh_borrowed(
+        std::move(config.source), std::move(config.credentials_name));
     co_return co_await std::move(task);
 }
 

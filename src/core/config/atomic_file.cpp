@@ -115,6 +115,16 @@ Result<mode_t, SecretsWriteError> destination_permissions(
     return static_cast<mode_t>(st.st_mode & 07777);
 }
 
+Result<std::optional<FileOwner>, SecretsWriteError> destination_owner(
+    const std::filesystem::path& destination) {
+    struct stat st{};
+    int e = injected(AtomicWriteStep::GetMetadata);
+    if (e == 0 && ::stat(destination.c_str(), &st) != 0) e = errno;
+    if (e == ENOENT) return std::optional<FileOwner>();
+    if (e != 0) return err(io(FileOperation::GetMetadata{}, destination, IoError::from_errno(e)));
+    return std::optional<FileOwner>(FileOwner{st.st_uid, st.st_gid});
+}
+
 Result<std::string, std::string> random_uuid_v4() {
     // getrandom rather than OpenSSL: the extension should not load libcrypto for this.
     unsigned char b[16];
@@ -167,7 +177,7 @@ Result<TempFile, std::string> TempFile::create_in(
         int e = injected(AtomicWriteStep::CreateTempFile);
         int fd = -1;
         if (e == 0) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) e = errno;
         }
         if (e == EEXIST) continue;
@@ -184,6 +194,14 @@ Result<TempFile, std::string> TempFile::create_in(
 Status<IoError> TempFile::set_permissions(mode_t mode) const {
     if (int e = injected(AtomicWriteStep::SetPermissions)) return err(IoError::from_errno(e));
     if (::fchmod(state_->fd, mode) != 0) return err(IoError::from_errno(errno));
+    return Unit{};
+}
+
+Status<IoError> TempFile::set_owner(FileOwner owner) const {
+    if (int e = injected(AtomicWriteStep::SetPermissions)) return err(IoError::from_errno(e));
+    if (::fchown(state_->fd, owner.uid, owner.gid) != 0 && errno != EPERM) {
+        return err(IoError::from_errno(errno));
+    }
     return Unit{};
 }
 
@@ -229,6 +247,14 @@ Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path&
     if (!temp) return err(SecretsWriteError::TempFile{std::move(temp).error()});
     auto mode = destination_permissions(*destination);
     if (!mode) return err(std::move(mode).error());
+    auto owner = destination_owner(*destination);
+    if (!owner) return err(std::move(owner).error());
+    // The owner first: a change of owner may clear set-user-ID and set-group-ID bits.
+    if (*owner) {
+        if (auto r = temp->set_owner(**owner); !r) {
+            return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
+        }
+    }
     if (auto r = temp->set_permissions(*mode); !r) {
         return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
     }

@@ -34,13 +34,22 @@ Result<std::filesystem::path, SecretsWriteError> resolve_write_destination(
 // The permission bits the new file gets: the destination's own, or 0o600 when it has none.
 Result<mode_t, SecretsWriteError> destination_permissions(const std::filesystem::path& destination);
 
+// The destination's owner and group, which the new file takes over where the process may; none
+// when there is no destination yet.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+Result<std::optional<FileOwner>, SecretsWriteError> destination_owner(
+    const std::filesystem::path& destination);
+
 // A random version-4 UUID in its hyphenated lower-case form (36 characters).
 Result<std::string, std::string> random_uuid_v4();
 
-// A new file created exclusively (open for reading and writing, mode 0o666 less the umask) under
-// a fresh name in a directory. Closed and removed when the last handle goes, unless it has been
-// renamed away. Handles are shared so that a file operation still running elsewhere keeps the
-// file open until it ends.
+// A new file created exclusively (open for reading and writing, mode 0o600: nobody else may open
+// it before it has its final mode and owner) under a fresh name in a directory. Closed and
+// removed when the last handle goes, unless it has been renamed away. Handles are shared so that
+// a file operation still running elsewhere keeps the file open until it ends.
 class TempFile {
   public:
     static constexpr int kAttempts = 16;
@@ -54,6 +63,8 @@ class TempFile {
     const std::filesystem::path& path() const;
 
     Status<IoError> set_permissions(mode_t mode) const;
+    // Hands the file to the owner and group; a process that may not (EPERM) keeps it as it is.
+    Status<IoError> set_owner(FileOwner owner) const;
     Status<IoError> write_all(std::string_view contents) const;
     // Every byte written has been handed to the operating system (the writes are unbuffered);
     // nothing is synchronised to disk.

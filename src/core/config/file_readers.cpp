@@ -214,7 +214,7 @@ Credential read_credential(Cursor& c, const toml::node& n) {
         c.invalid_type(n, "enum");
     }
     if (const auto* s = n.as_string()) {
-        if (!is_credential_kind(s->get())) c.unknown_variant(s->get(), kinds);
+        if (!is_credential_kind(s->get())) c.unknown_variant(s->get(), kinds, true);
         c.fail("invalid type: unit variant, expected newtype variant");
     }
     c.invalid_type(n, "enum Credential");

@@ -135,8 +135,12 @@ Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::st
     loaded.grpc_api_url = std::move(profile.grpc_api_url);
     loaded.tarskc_url = std::move(profile.applications.pytarsk.tarskc_url);
     loaded.jyx_url = std::move(profile.applications.pytarsk.jyx_url);
-    loaded.source = ConfigurationSource{
-        ConfigurationSource::File{std::move(settings_path).value(), std::move(secrets_path).value()}};
+    std::error_code cwd_error;
+    std::filesystem::path write_path = std::filesystem::absolute(*secrets_path, cwd_error);
+    // Kept only where it differs; without a working directory the path stands as it is.
+    if (cwd_error || write_path == *secrets_path) write_path.clear();
+    loaded.source = ConfigurationSource{ConfigurationSource::File{
+        std::move(settings_path).value(), std::move(secrets_path).value(), std::move(write_path)}};
     loaded.auth_server = std::move(server_it->second);
     loaded.credential = std::move(credential);
     return loaded;

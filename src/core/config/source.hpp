@@ -14,6 +14,13 @@ struct ConfigurationSource {
     struct File {
         std::filesystem::path settings_path;
         std::filesystem::path secrets_path;
+        // Where the write-back goes: secrets_path made absolute when it was loaded, so that a
+        // later change of the working directory cannot send the tokens into another file. Empty
+        // means secrets_path itself.
+        std::filesystem::path secrets_write_path;
+        const std::filesystem::path& write_back_path() const {
+            return secrets_write_path.empty() ? secrets_path : secrets_write_path;
+        }
         friend bool operator==(const File&, const File&) = default;
     };
     std::variant<Builder, File> v;

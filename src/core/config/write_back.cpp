@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "config/atomic_file.hpp"
 #include "toml/document.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -84,7 +87,11 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     }
     if (refresh_token) {
         auto stored = target->get("refresh_token");
-        if (!(stored && stored->is_string() && *stored->as_string() == *refresh_token)) {
+        std::optional<std::string> old;
+        if (stored) old = stored->as_string();
+        const bool same = old && *old == *refresh_token;
+        if (old) wipe(*old);
+        if (!same) {
             target->index_mut("refresh_token")->set_string(*refresh_token);
             changed = true;
         }
@@ -93,6 +100,7 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     std::string out = doc->render();
     // Never replace the user's file by one the reader would refuse.
     if (auto check = TomlDocument::parse(out); !check) {
+        wipe(out);
         return err(SecretsWriteError::Toml{check.error().message()});
     }
     return std::optional<std::string>(std::move(out));
@@ -102,23 +110,66 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
     auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
         return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the refresh; only a
+    // regular file is read (and then written), as at load.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(IoError::from_errno(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(IoError::from_errno(e));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(IoError::from_errno(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                            "the secrets path is not a regular file"});
+    }
+    if (st.st_size > static_cast<off_t>(kSecretsFileSizeLimit)) {
+        ::close(fd);
+        return fail(IoError{std::make_error_code(std::errc::file_too_large),
+                            "the secrets file is larger than " +
+                                std::to_string(kSecretsFileSizeLimit) + " bytes"});
+    }
+    // One buffer of the final size: growing it would leave copies of the secrets behind.
     std::string text;
-    char buf[16384];
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == text.size()) {
+            // The file grew since fstat: too large, or try once more with room for the rest.
+            if (text.size() > kSecretsFileSizeLimit) {
+                ::close(fd);
+                wipe(text);
+                return fail(IoError{std::make_error_code(std::errc::file_too_large),
+                                    "the secrets file is larger than " +
+                                        std::to_string(kSecretsFileSizeLimit) + " bytes"});
+            }
+            std::string larger;
+            larger.resize(std::min(text.size() * 2, kSecretsFileSizeLimit + 1));
+            std::memcpy(larger.data(), text.data(), got);
+            wipe(text);
+            text.swap(larger);
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
             ::close(fd);
+            wipe(text);
             return fail(IoError::from_errno(e));
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    text.resize(got);
     if (!is_valid_utf8(text)) {
+        wipe(text);
         return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8"});
     }
@@ -142,10 +193,19 @@ Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
     const std::optional<std::string>& refresh_token) {
     auto text = read_secrets_text(secrets_path);
     if (!text) return err(std::move(text).error());
+    const WipeOnExit wipe_text(*text);
     auto edited = edit_secrets_text(*text, now, credentials_name, access_token, refresh_token);
     if (!edited) return err(std::move(edited).error());
     if (!*edited) return Unit{};
+    const WipeOnExit wipe_edited(**edited);
     return write_atomically_blocking(secrets_path, **edited);
+}
+
+SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem::path& written,
+                                  const std::filesystem::path& shown) {
+    const auto* io = std::get_if<SecretsWriteError::Io>(&error.variant());
+    if (io == nullptr || io->path != written || written == shown) return error;
+    return SecretsWriteError::Io{io->operation, shown, io->source};
 }
 
 Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
@@ -153,14 +213,20 @@ Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     std::string_view credentials_name) {
     const auto* file = source.file();
     if (file == nullptr) return Unit{};
-    const GrantTokens tokens = grant_tokens(session.payload);
+    GrantTokens tokens = grant_tokens(session.payload);
+    std::string no_refresh;
+    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
     if (!tokens.persist || secrets_read_only_switch_on()) return Unit{};
-    auto writable = secrets_path_is_writable(file->secrets_path);
-    if (!writable) return err(std::move(writable).error());
+    const std::filesystem::path& path = file->write_back_path();
+    auto writable = secrets_path_is_writable(path);
+    if (!writable) {
+        return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
+    }
     if (!*writable || !session.access_token) return Unit{};
-    return write_tokens_to_secrets_file_blocking(utc_now(), file->secrets_path, credentials_name,
-                                                 session.access_token->expose(),
-                                                 tokens.refresh_token);
+    auto written = write_tokens_to_secrets_file_blocking(
+        utc_now(), path, credentials_name, session.access_token->expose(), tokens.refresh_token);
+    if (!written) return err(shown_with_path(std::move(written).error(), path, file->secrets_path));
+    return Unit{};
 }
 
 }  // namespace kiv

@@ -30,7 +30,11 @@ Result<bool, SecretsWriteError> secrets_path_is_writable(const std::filesystem::
 // The current system time in UTC, with nanoseconds.
 OffsetDateTime utc_now();
 
+// The most of the secrets file that the write-back reads.
+inline constexpr std::size_t kSecretsFileSizeLimit = 16 * 1024 * 1024;
+
 // The whole secrets file as UTF-8 text (a failure, invalid UTF-8 included, is an Io Read error).
+// Only a regular file of at most kSecretsFileSizeLimit bytes is read.
 Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path);
 
 // The tokens of a grant that belong in the file: a refresh-token grant's refresh token, an
@@ -66,6 +70,10 @@ Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
     OffsetDateTime now, const std::filesystem::path& secrets_path,
     std::string_view credentials_name, std::string_view access_token,
     const std::optional<std::string>& refresh_token);
+
+// An error about the write-back path `written`, shown with the path as the user gave it.
+SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem::path& written,
+                                  const std::filesystem::path& shown);
 
 // The same decision and write, every file operation on the calling thread.
 Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(

@@ -1,10 +1,13 @@
 // The asynchronous forms of the write-back: the same steps as the blocking forms, each file
 // operation handed to the runtime's blocking-task pool while the task suspends.
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <utility>
 
 #include "config/atomic_file.hpp"
 #include "config/write_back.hpp"
 #include "rt/blocking.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -36,6 +39,7 @@ boost::asio::awaitable<Status<IoError>> on_temp_file(TempFile temp, Op op) {
 
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
                                                                    std::string contents) {
+    const WipeOnExit wipe_contents(contents);
     auto resolve = [path] { return resolve_write_destination(path); };
     auto resolved = co_await rt::run_blocking(std::move(resolve));
     if (!resolved) co_return err(io(FileOperation::GetMetadata{}, path, background_failure()));
@@ -51,14 +55,31 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesyst
     // Removed with the last handle: on every failure below and when the task is dropped.
     const TempFile temp = std::move(**created);
 
-    auto query = [destination] { return destination_permissions(destination); };
-    auto mode = co_await rt::run_blocking(std::move(query));
-    if (!mode) co_return err(io(FileOperation::GetMetadata{}, destination, background_failure()));
-    if (!*mode) co_return err(std::move(*mode).error());
+    // Mode and owner in one trip to the pool.
+    auto query = [destination] {
+        using Pair = std::pair<mode_t, std::optional<FileOwner>>;
+        auto mode = destination_permissions(destination);
+        if (!mode) return Result<Pair, SecretsWriteError>(err(std::move(mode).error()));
+        auto owner = destination_owner(destination);
+        if (!owner) return Result<Pair, SecretsWriteError>(err(std::move(owner).error()));
+        return Result<Pair, SecretsWriteError>(Pair{*mode, *owner});
+    };
+    auto queried = co_await rt::run_blocking(std::move(query));
+    if (!queried) {
+        co_return err(io(FileOperation::GetMetadata{}, destination, background_failure()));
+    }
+    if (!*queried) co_return err(std::move(*queried).error());
+    const mode_t bits = (*queried)->first;
+    const std::optional<FileOwner> owner = (*queried)->second;
 
-    const mode_t bits = **mode;
-    auto chmod = [bits](const TempFile& t) { return t.set_permissions(bits); };
-    auto set = co_await on_temp_file(temp, std::move(chmod));
+    // The owner first: a change of owner may clear set-user-ID and set-group-ID bits.
+    auto give = [bits, owner](const TempFile& t) -> Status<IoError> {
+        if (owner) {
+            if (auto r = t.set_owner(*owner); !r) return r;
+        }
+        return t.set_permissions(bits);
+    };
+    auto set = co_await on_temp_file(temp, std::move(give));
     if (!set)
         co_return err(io(FileOperation::SetPermissions{}, temp.path(), std::move(set).error()));
 
@@ -87,11 +108,16 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesyst
 boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
     std::string access_token, std::optional<std::string> refresh_token) {
+    const WipeOnExit wipe_access(access_token);
+    std::string unused;
+    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : unused);
     auto read = [secrets_path] { return read_secrets_text(secrets_path); };
     auto text = co_await rt::run_blocking(std::move(read));
     if (!text) co_return err(io(FileOperation::Read{}, secrets_path, background_failure()));
     if (!*text) co_return err(std::move(*text).error());
-    auto edited = edit_secrets_text(**text, now, credentials_name, access_token, refresh_token);
+    std::string original = std::move(**text);
+    const WipeOnExit wipe_original(original);
+    auto edited = edit_secrets_text(original, now, credentials_name, access_token, refresh_token);
     if (!edited) co_return err(std::move(edited).error());
     if (!*edited) co_return Unit{};
     std::string contents = std::move(**edited);
@@ -103,20 +129,26 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     OAuthSession session, ConfigurationSource source, std::string credentials_name) {
     const auto* file = source.file();
     if (file == nullptr) co_return Unit{};
-    const GrantTokens tokens = grant_tokens(session.payload);
+    GrantTokens tokens = grant_tokens(session.payload);
+    std::string no_refresh;
+    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
     if (!tokens.persist || secrets_read_only_switch_on()) co_return Unit{};
-    const std::filesystem::path secrets_path = file->secrets_path;
+    const std::filesystem::path secrets_path = file->write_back_path();
+    const std::filesystem::path shown = file->secrets_path;
     auto check = [secrets_path] { return secrets_path_is_writable(secrets_path); };
     auto writable = co_await rt::run_blocking(std::move(check));
-    if (!writable)
-        co_return err(io(FileOperation::GetMetadata{}, secrets_path, background_failure()));
-    if (!*writable) co_return err(std::move(*writable).error());
+    if (!writable) co_return err(io(FileOperation::GetMetadata{}, shown, background_failure()));
+    if (!*writable) {
+        co_return err(shown_with_path(std::move(*writable).error(), secrets_path, shown));
+    }
     if (!**writable || !session.access_token) co_return Unit{};
     const OffsetDateTime now = utc_now();
     std::string access = session.access_token->expose();
+    const WipeOnExit wipe_access(access);
     std::optional<std::string> refresh = tokens.refresh_token;
     auto written = co_await write_tokens_to_secrets_file(
         now, secrets_path, std::move(credentials_name), std::move(access), std::move(refresh));
+    if (!written) co_return err(shown_with_path(std::move(written).error(), secrets_path, shown));
     co_return written;
 }
 

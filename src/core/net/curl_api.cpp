@@ -49,7 +49,10 @@ Loaded load() {
            bind(lib, "curl_multi_wakeup", a.multi_wakeup, e) &&
            bind(lib, "curl_multi_info_read", a.multi_info_read, e) &&
            bind(lib, "curl_slist_append", a.slist_append, e) &&
-           bind(lib, "curl_slist_free_all", a.slist_free_all, e);
+           bind(lib, "curl_slist_free_all", a.slist_free_all, e) &&
+           bind(lib, "curl_url", a.url, e) && bind(lib, "curl_url_cleanup", a.url_cleanup, e) &&
+           bind(lib, "curl_url_set", a.url_set, e) && bind(lib, "curl_url_get", a.url_get, e) &&
+           bind(lib, "curl_free", a.free, e);
     return l;
 }
 

@@ -25,6 +25,11 @@ struct CurlApi {
     decltype(&::curl_multi_info_read) multi_info_read;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_free) free;
 };
 
 // The loaded library's entry points, or null (with the loader's message in `error`) when it

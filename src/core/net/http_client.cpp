@@ -1,7 +1,15 @@
 #include "net/http_client.hpp"
 
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,8 +22,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -52,12 +63,45 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// An answer larger than this (discovery documents and token responses are a few KiB) is cut off:
+// a hostile server must not be able to fill the process's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+constexpr long kCaCacheSeconds = 24 * 60 * 60;
+
+// Overwrites the whole buffer, including what a short string keeps in place after a move.
+void wipe(std::string& s) noexcept {
+    ::explicit_bzero(s.data(), s.capacity());
+    s.clear();
+}
+
+// Appends, growing the buffer by hand so that no copy of the contents is left behind in freed
+// memory.
+void append_wiping(std::string& s, std::string_view more) {
+    if (s.size() + more.size() > s.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(s.capacity() * 2, s.size() + more.size()));
+        grown = s;
+        wipe(s);
+        s.swap(grown);
+    }
+    s.append(more);
+}
+
 // One request in flight. Owned by the caller until submitted, then by the transfer thread, then
 // by the completion posted to the caller's executor.
 struct Transfer {
     ~Transfer() {
         if (easy) curl_->easy_cleanup(easy);
-        if (header_list) curl_->slist_free_all(header_list);
+        if (header_list) {
+            // The list holds libcurl's copies of the header lines, the Authorization line
+            // included.
+            for (curl_slist* l = header_list; l != nullptr; l = l->next) {
+                ::explicit_bzero(l->data, ::strlen(l->data));
+            }
+            curl_->slist_free_all(header_list);
+        }
+        wipe(body);
     }
 
     std::uint64_t id = 0;
@@ -66,7 +110,14 @@ struct Transfer {
     std::string url;  // the normalised request URL
     std::string body;
     HttpResponse response;
-    bool has_location = false;  // the current header block names a Location
+    bool follow = false;        // redirects are followed
+    bool is_post = false;       // a POST (libcurl's POSTFIELDS, no custom method)
+    bool body_pending = false;  // the body would be sent again on a followed redirect
+    std::optional<std::string> location;  // the current header block's Location
+    bool refused_redirect = false;        // a redirect would have carried the body elsewhere
+    bool malformed = false;       // a status line that is not one
+    bool body_too_large = false;  // the body went past kMaxBodyBytes
+    bool block_start = true;    // the next header line begins a header block
     bool headers_done = false;  // a final (not followed) response's headers have arrived
     char errbuf[CURL_ERROR_SIZE] = {};
     // Emplaced, never assigned: move assignment of any_completion_handler recurses in Boost 1.81.
@@ -74,28 +125,104 @@ struct Transfer {
     asio::any_io_executor executor;  // tracks work until the completion has run
 };
 
+// Scheme, host and port (the scheme's default when none is given) as libcurl reads them; none
+// when libcurl cannot read the URL.
+struct Origin {
+    std::string scheme, host, port;
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> origin_of(CURLU* u) {
+    Origin o;
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}, {CURLUPART_PORT, &o.port}};
+    for (const auto& [part, out] : parts) {
+        char* text = nullptr;
+        if (curl_->url_get(u, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+        *out = text;
+        curl_->free(text);
+        for (char& c : *out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return o;
+}
+
+// Whether a Location resolves, the way libcurl resolves it when it follows a redirect, to the
+// origin of base. Relative references keep the origin of whatever same-origin URL they are
+// resolved against, so the request's own URL serves as base for every hop.
+bool same_origin(const std::string& base, const std::string& location) {
+    CURLU* u = curl_->url();
+    if (u == nullptr) return false;
+    std::optional<Origin> from, to;
+    if (curl_->url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
+        from = origin_of(u);
+        // The flags of libcurl's own redirect following.
+        if (curl_->url_set(u, CURLUPART_URL, location.c_str(),
+                           CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+            to = origin_of(u);
+        }
+    }
+    curl_->url_cleanup(u);
+    return from && to && *from == *to;
+}
+
+// The code of a status line "HTTP/<version> <three digits>[ <reason>]"; none for anything else
+// (libcurl itself reads some malformed lines, such as "HTTP/. 2222222200", as a 200).
+std::optional<int> status_code(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return std::nullopt;
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
+    int code = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+        code = code * 10 + (line[i] - '0');
+    }
+    const std::string_view rest = line.substr(sp + 4);
+    if (!rest.empty() && rest[0] != ' ' && rest[0] != '\r' && rest[0] != '\n') return std::nullopt;
+    return code;
+}
+
+// libcurl hands over every line of every header block: the status line first, then the header
+// lines, then an empty line; 1xx answers and followed redirects each have a block of their own,
+// and trailers may follow the last. A line is a status line only at the start of a block, and the
+// status is the one libcurl parsed from it: a later line that looks like a status line ("HTTP/1.1
+// 200: ok") is an ordinary header.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (t->headers_done) return size * count;  // trailers: not part of the response's headers
+    if (t->block_start) {
         // A new response begins (after a 1xx or a redirect): only the last one is kept.
+        t->block_start = false;
         t->response.headers.clear();
-        t->has_location = false;
-        const std::size_t sp = line.find(' ');
-        int status = 0;
-        for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size(); ++i) {
-            if (line[i] < '0' || line[i] > '9') break;
-            status = status * 10 + (line[i] - '0');
+        t->location.reset();
+        const std::optional<int> status = status_code(line);
+        if (!status) {
+            t->malformed = true;
+            return 0;  // ends the transfer
         }
-        t->response.status = status;
+        t->response.status = *status;
     } else if (trim(line).empty()) {
+        t->block_start = true;
         const int s = t->response.status;
-        const bool followed = s >= 300 && s < 400 && s != 304 && t->has_location;
+        // libcurl follows a Location of any 3xx answer, 304 included.
+        const bool followed = t->follow && s >= 300 && s < 400 && t->location;
+        if (followed && t->body_pending) {
+            // libcurl turns a POST into a GET on 301, 302 and 303 and sends the body again on
+            // every other redirect: that may go only where the body was meant to go.
+            const bool keeps_body = !(t->is_post && (s == 301 || s == 302 || s == 303));
+            if (!keeps_body) {
+                t->body_pending = false;
+            } else if (!same_origin(t->url, *t->location)) {
+                t->refused_redirect = true;
+                return 0;  // ends the transfer before the redirect is followed
+            }
+        }
         if (s >= 200 && !followed) t->headers_done = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "location")) t->has_location = true;
+        // libcurl follows the first Location of a block.
+        if (iequals(name, "location") && !t->location) t->location.emplace(value);
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
@@ -103,8 +230,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    std::string& body = t->response.body;
+    if (n > kMaxBodyBytes - body.size()) {
+        t->body_too_large = true;
+        return 0;  // ends the transfer
+    }
+    append_wiping(body, std::string_view(data, n));
+    return n;
+}
+
+// libcurl's own socket() call leaves the descriptor inheritable: a browser or credential command
+// started meanwhile would keep the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The sockets that curl_multi_init opens for curl_multi_wakeup are inheritable too and cannot be
+// reached through the API: mark whatever sockets appeared while it ran. (A socket another thread
+// opened at the same moment may be marked as well; the product's own are close-on-exec anyway.)
+std::set<int> open_socket_descriptors() {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat st {};
+        if (*end == '\0' && end != entry->d_name && fd != ::dirfd(dir) &&
+            ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            out.insert(static_cast<int>(fd));
+        }
+    }
+    ::closedir(dir);
+    return out;
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
@@ -134,20 +293,25 @@ TransferResult finish(Transfer& t, CURLcode code) {
     }
     long redirects = 0;
     curl_->easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (t.refused_redirect) {
+        return err(HttpError(HttpError::Kind::Redirect, url,
+                             "a redirect to another origin would send the request body there"));
+    }
     if (code == CURLE_TOO_MANY_REDIRECTS ||
-        (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.has_location))) {
+        (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.location))) {
         return err(HttpError(HttpError::Kind::Redirect, url, detail));
     }
     if (t.headers_done) {
         // The status and headers arrived; the body did not: a body error, reported once the
         // caller has looked at the status.
-        HttpError e(HttpError::Kind::Body, url, detail);
+        HttpError e(HttpError::Kind::Body, url,
+                    t.body_too_large ? "response body larger than 1 MiB" : detail);
         e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
         t.response.url = url;
         t.response.body_error = std::move(e);
         return std::move(t.response);
     }
-    HttpError e(HttpError::Kind::Request, url, detail);
+    HttpError e(HttpError::Kind::Request, url, t.malformed ? "malformed status line" : detail);
     e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
     return err(std::move(e));
 }
@@ -156,9 +320,26 @@ TransferResult finish(Transfer& t, CURLcode code) {
 class CurlWorker {
   public:
     // Made on first use and never destroyed, like the runtime whose threads call it: a thread
-    // still sending while the process exits must not find the multi handle gone.
+    // still sending while the process exits must not find the multi handle gone. A fork's child
+    // has no transfer thread: it makes its own, and the parent's worker is leaked.
     static CurlWorker* instance() {
-        static CurlWorker* const worker = new CurlWorker;
+        CurlWorker* worker = current_.load(std::memory_order_acquire);
+        if (worker == nullptr) {
+            std::lock_guard hold(creation_);
+            worker = current_.load(std::memory_order_relaxed);
+            if (worker == nullptr) {
+                static const bool fork_handlers = [] {
+                    return pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                                          [] {
+                                              creation_.unlock();
+                                              current_.store(nullptr, std::memory_order_relaxed);
+                                          }) == 0;
+                }();
+                (void)fork_handlers;
+                worker = new CurlWorker;
+                current_.store(worker, std::memory_order_release);
+            }
+        }
         return worker->ok_ ? worker : nullptr;
     }
 
@@ -185,8 +366,12 @@ class CurlWorker {
         curl_ = net::curl_api();
         if (curl_ == nullptr) return;
         if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        const std::set<int> before = open_socket_descriptors();
         multi_ = curl_->multi_init();
         if (multi_ == nullptr) return;
+        for (const int fd : open_socket_descriptors()) {
+            if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -254,6 +439,9 @@ class CurlWorker {
         }
     }
 
+    static inline std::atomic<CurlWorker*> current_{nullptr};
+    static inline std::mutex creation_;
+
     bool ok_ = false;
     CURLM* multi_ = nullptr;
     std::thread thread_;
@@ -263,8 +451,18 @@ class CurlWorker {
     std::atomic<std::uint64_t> last_id_{0};
 };
 
+// Overwrites what a request may hold of a secret: its body and header values.
+void wipe(HttpRequest& request) noexcept {
+    if (request.body) wipe(*request.body);
+    for (auto& [name, value] : request.headers) wipe(value);
+}
+
 Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpRequest request,
                                                      const HttpClientOptions& options) {
+    struct WipeOnExit {
+        HttpRequest& request;
+        ~WipeOnExit() { wipe(request); }
+    } wipe_on_exit{request};
     auto url = Url::parse(request.url);
     if (!url) return err(HttpError(HttpError::Kind::Builder, std::nullopt, url.error().text));
     if (url->scheme() != "http" && url->scheme() != "https") {
@@ -282,8 +480,10 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_->easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS: it may carry a token request's form or credentials.
+    curl_->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -293,15 +493,29 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The trust store is no per-request state: reading the system bundle (some 200 KiB) costs
+    // more than the rest of a handshake. libcurl keeps it on the multi handle, for one CA file
+    // and no CA directory, and reads it again when the file's name changes or a day has passed.
+    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
+    bool bundle = false;
     if (auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
         curl_->easy_setopt(e, CURLOPT_CAINFO, file->c_str());
         curl_->easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
+        bundle = true;
+    } else {
+        char* builtin = nullptr;
+        bundle = curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin &&
+                 *builtin;
     }
+    // Without SSL_CERT_DIR only the bundle is used (the built-in directory holds the same
+    // certificates, and any directory at all turns the cache off), unless there is no bundle.
     if (auto dir = env_text("SSL_CERT_DIR"); dir && !dir->empty()) {
         curl_->easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
         curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
+    } else if (bundle) {
+        curl_->easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     }
     // A proxy's CONNECT answer is not the response: keep it out of the header callback.
     curl_->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -318,8 +532,11 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         curl_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" && !request.body) request.body.emplace();
+    t->follow = options.follow_redirects;
+    t->is_post = request.method == "POST";
+    t->body_pending = request.body.has_value();
     if (request.body) {
-        t->body = *request.body;
+        t->body = std::move(*request.body);
         curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         curl_->easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
         if (request.method != "POST") {
@@ -328,6 +545,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     }
 
     std::vector<std::string> lines;
+    lines.reserve(request.headers.size() + 3);  // no reallocation leaves copies behind
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -339,12 +557,15 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         if (!has_header(request.headers, "Content-Type")) lines.emplace_back("Content-Type:");
         lines.emplace_back("Expect:");
     }
-    for (const auto& line : lines) {
-        curl_slist* next = curl_->slist_append(t->header_list, line.c_str());
-        if (next == nullptr) {
-            return err(HttpError(HttpError::Kind::Builder, t->url, "curl_slist_append failed"));
-        }
-        t->header_list = next;
+    bool appended = true;
+    for (auto& line : lines) {
+        curl_slist* next = appended ? curl_->slist_append(t->header_list, line.c_str()) : nullptr;
+        appended = next != nullptr;
+        if (appended) t->header_list = next;
+        wipe(line);
+    }
+    if (!appended) {
+        return err(HttpError(HttpError::Kind::Builder, t->url, "curl_slist_append failed"));
     }
     curl_->easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     return t;
@@ -380,6 +601,32 @@ auto async_transfer(CurlWorker* worker, std::unique_ptr<Transfer> t, asio::any_i
 
 }  // namespace
 
+HttpResponse::~HttpResponse() { wipe(body); }
+
+HttpResponse& HttpResponse::operator=(const HttpResponse& other) {
+    if (this != &other) {
+        wipe(body);
+        status = other.status;
+        url = other.url;
+        headers = other.headers;
+        body = other.body;
+        body_error = other.body_error;
+    }
+    return *this;
+}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        wipe(body);
+        status = other.status;
+        url = std::move(other.url);
+        headers = std::move(other.headers);
+        body = std::move(other.body);
+        body_error = std::move(other.body_error);
+    }
+    return *this;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (iequals(n, name)) return v;
@@ -412,6 +659,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
                                 "the HTTP transfer thread could not be started"));
     }
     auto prepared = prepare(*worker, std::move(request), options_);
+    wipe(request);  // what a move leaves behind in short strings
     if (!prepared) co_return err(std::move(prepared).error());
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::unique_ptr<Transfer> transfer = std::move(*prepared);

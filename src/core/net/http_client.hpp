@@ -1,11 +1,15 @@
 // The HTTP client of the system's own requests (discovery and the token grants), on libcurl.
 //
 // Every client is built for one piece of work and shares nothing with other clients: each
-// request opens a new connection with a full TLS handshake, and nothing is cached. Settings: a
-// total timeout (10 s by default) from the start of connecting to the end of the body; redirects
-// followed as a standard client does (at most 10, http and https only); proxies from the
-// standard environment variables; the system's certificate store, with SSL_CERT_FILE and
-// SSL_CERT_DIR honoured when set; "Accept: */*" unless the request sets Accept.
+// request opens a new connection with a full TLS handshake, and no connection, session or answer
+// is cached. Only the trust store read from the CA file is kept for the process (read again when
+// SSL_CERT_FILE names another file, or after a day). Settings: a total timeout (10 s by default)
+// from the start of connecting to the end of the body; redirects followed as a standard client
+// does (at most 10), but only to https, and never to another origin when the request's body would
+// be sent again (307, 308); a response body of at most 1 MiB (more is a body error); proxies from
+// the standard environment variables; the system's certificate store, with SSL_CERT_FILE and
+// SSL_CERT_DIR honoured when set; "Accept: */*" unless the request sets Accept. Descriptors are
+// close-on-exec; request and response bodies are overwritten before their memory is released.
 //
 // Transfers run on one process-wide libcurl multi handle driven by a dedicated thread; a
 // completion is posted to the executor of the awaiting coroutine. Cancelling the awaiting
@@ -29,6 +33,8 @@ namespace kiv {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The client overwrites the body and the header values of the request it is given once it has
+// handed them to libcurl.
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, or any other token
     std::string url;
@@ -36,7 +42,15 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
+// The body is overwritten before its memory is released: it may hold tokens.
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(const HttpResponse&) = default;
+    HttpResponse(HttpResponse&&) noexcept = default;
+    HttpResponse& operator=(const HttpResponse& other);
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    ~HttpResponse();
+
     int status = 0;
     std::string url;      // the URL that answered, after redirects
     HttpHeaders headers;  // of the final response, in order

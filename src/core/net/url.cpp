@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -45,6 +47,19 @@ void append_escaped(std::string& out, unsigned char c) {
     out += kHex[c & 0xf];
 }
 
+// Where the authority lies: after the scheme's ":" and "//", up to the first "/", "?" or "#"
+// (WHATWG parsers end it there whatever comes before); none without "//".
+std::optional<std::pair<std::size_t, std::size_t>> authority_range(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.compare(colon + 1, 2, "//") != 0) {
+        return std::nullopt;
+    }
+    const std::size_t begin = colon + 3;
+    std::size_t end = text.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = text.size();
+    return std::pair{begin, end};
+}
+
 // Trims, drops tabs and newlines, and escapes the bytes after the authority that RFC 3986
 // forbids.
 std::string prepare(std::string_view text) {
@@ -55,15 +70,11 @@ std::string prepare(std::string_view text) {
     for (char c : text) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
-    // The authority ends at the first "/", "?" or "#" after "//".
     std::size_t rest = 0;
-    const std::size_t colon = cleaned.find(':');
-    if (colon != std::string::npos) {
+    if (const auto authority = authority_range(cleaned)) {
+        rest = authority->second;
+    } else if (const std::size_t colon = cleaned.find(':'); colon != std::string::npos) {
         rest = colon + 1;
-        if (cleaned.compare(rest, 2, "//") == 0) {
-            rest = cleaned.find_first_of("/?#", rest + 2);
-            if (rest == std::string::npos) rest = cleaned.size();
-        }
     }
     std::string out = cleaned.substr(0, rest);
     for (std::size_t i = rest; i < cleaned.size(); ++i) {
@@ -112,6 +123,21 @@ std::string resolve_dots(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// The port of an authority as written: what follows the ":" after the userinfo and outside IPv6
+// brackets; none without such a ":".
+std::optional<std::string_view> written_port(std::string_view authority) {
+    const std::size_t at = authority.rfind('@');
+    std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (host_port.starts_with('[')) {
+        const std::size_t close = host_port.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host_port.remove_prefix(close + 1);
+    }
+    const std::size_t colon = host_port.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return host_port.substr(colon + 1);
+}
+
 bool is_relative(std::string_view text) {
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
     if (text.empty()) return true;
@@ -131,9 +157,24 @@ bool Url::is_special() const { return find_special(scheme_) != nullptr; }
 Result<Url, UrlError> Url::parse(std::string_view input) {
     const std::string text = prepare(input);
     if (is_relative(text)) return err(UrlError{"relative URL without a base"});
+    const auto range = authority_range(text);
+    const std::string_view written =
+        range ? std::string_view(text).substr(range->first, range->second - range->first)
+              : std::string_view();
+    if (const auto port = range ? written_port(written) : std::nullopt) {
+        for (const char c : *port) {
+            if (c < '0' || c > '9') return err(UrlError{"invalid port number"});
+        }
+    }
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return err(UrlError{"invalid URL syntax"});
     const boost::urls::url_view& u = *parsed;
+    // Boost.URL 1.81 ends the authority at the first character that cannot continue it and reads
+    // the rest as the path ("https://a:b" as host "a" and path "b"), which changes what the URL
+    // names: such an authority is refused, as WHATWG parsers refuse it.
+    if (range && (!u.has_authority() || u.encoded_authority() != written)) {
+        return err(UrlError{"invalid URL syntax"});
+    }
 
     Url url;
     url.scheme_ = lower(u.scheme());

@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cxxabi.h>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -42,7 +43,7 @@ using BlockingValue =
 namespace detail {
 
 template <class F>
-BlockingResult<BlockingValue<F>> invoke_catching(F& f) noexcept {
+BlockingResult<BlockingValue<F>> invoke_catching(F& f) {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
             f();
@@ -52,6 +53,8 @@ BlockingResult<BlockingValue<F>> invoke_catching(F& f) noexcept {
         }
     } catch (const std::exception& e) {
         return err(BackgroundTaskFailed{e.what()});
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): let it end
     } catch (...) {
         return err(BackgroundTaskFailed{"unknown exception"});
     }

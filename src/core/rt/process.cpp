@@ -100,9 +100,6 @@ asio::awaitable<void> reap(stream_descriptor pidfd, pid_t pid) {
     }
 }
 
-// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 int send_signal_through(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
@@ -110,6 +107,14 @@ int send_signal_through(int pidfd, int signal) {
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
+
+// Direct system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void reap_in_background(pid_t pid, int pidfd) {
+    stream_descriptor owned(io(), pidfd);
+    asio::co_spawn(io(), reap(std::move(owned), pid), asio::detached);
+}
 
 const char* signal_name(int signal) {
     switch (signal) {
@@ -222,7 +227,13 @@ std::string ExitStatus::text() const {
 
 struct ChildProcess::State {
     State(const asio::any_io_executor& ex, pid_t p, int pidfd_fd, int out_fd, int err_fd)
-        : pid(p), pidfd(ex, pidfd_fd), out(ex, out_fd), err(ex, err_fd) {}
+        : pid(p), pidfd(ex), out(ex, out_fd), err(ex, err_fd) {
+        if (pidfd_fd >= 0) {
+            pidfd.assign(pidfd_fd);
+        } else {
+            reaped = true;  // already exited and collected by someone else
+        }
+    }
 
     pid_t pid;
     bool reaped = false;
@@ -248,8 +259,7 @@ ChildProcess::~ChildProcess() {
     boost::system::error_code ignored;
     state_->out.close(ignored);
     state_->err.close(ignored);
-    stream_descriptor pidfd(io(), state_->pidfd.release());
-    asio::co_spawn(io(), reap(std::move(pidfd), state_->pid), asio::detached);
+    reap_in_background(state_->pid, state_->pidfd.release());
 }
 
 Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& ex,
@@ -274,6 +284,9 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
     int rc = posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.value, out_w.get(), 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.value, err_w.get(), 2);
+    // Whatever else is open in this process (another library's sockets, a descriptor opened
+    // without close-on-exec) is none of the child's business.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.value, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.value, &all);
     if (rc == 0) {
@@ -294,7 +307,9 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_exe
     err_w.reset();
 
     int pidfd = open_pidfd(pid);
-    if (pidfd < 0) {
+    // ESRCH: the child has exited and was collected already (SIGCHLD ignored, or a thread in
+    // waitpid(-1)); its output is still in the pipes.
+    if (pidfd < 0 && errno != ESRCH) {
         int e = errno;
         ::kill(pid, SIGKILL);
         wait_blocking(pid);
@@ -325,6 +340,7 @@ void ChildProcess::kill() {
 
 asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::wait() {
     using R = Result<ExitStatus, std::error_code>;
+    if (!state_->pidfd.is_open()) co_return R(err(errno_code(ECHILD)));
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
@@ -335,8 +351,11 @@ asio::awaitable<Result<ExitStatus, std::error_code>> ChildProcess::wait() {
             co_return R(ExitStatus{status});
         }
         if (r < 0) {
-            if (errno == EINTR) continue;
-            co_return R(err(errno_code(errno)));
+            const int e = errno;
+            if (e == EINTR) continue;
+            // Reaped by someone else (or by the kernel, SIGCHLD being ignored): gone all the same.
+            if (e == ECHILD) state_->reaped = true;
+            co_return R(err(errno_code(e)));
         }
         auto token = asio::as_tuple(asio::use_awaitable);
         auto [ec] = co_await state_->pidfd.async_wait(stream_descriptor::wait_read, token);

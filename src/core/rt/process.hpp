@@ -1,7 +1,8 @@
 // Child processes on the runtime: posix_spawnp (no shell, PATH lookup for a name without a
-// slash), standard input from /dev/null, standard output and standard error as pipes, and the
-// exit observed through a pidfd. The child starts with an empty signal mask and every signal at
-// its default disposition, whatever the parent (Python ignores SIGPIPE, for one) has set.
+// slash), standard input from /dev/null, standard output and standard error as pipes, no other
+// descriptor inherited, and the exit observed through a pidfd. The child starts with an empty
+// signal mask and every signal at its default disposition, whatever the parent (Python ignores
+// SIGPIPE, for one) has set.
 //
 // Usage (inside a task):
 //   auto ex = co_await boost::asio::this_coro::executor;
@@ -41,6 +42,13 @@ struct ExitStatus {
     // "stopped (not terminated) by signal: 19 (SIGSTOP)", "continued (WIFCONTINUED)".
     std::string text() const;
 };
+
+// Leaves an exited-or-running child to a background task of the runtime, which collects it once
+// it has exited (no zombie, no thread held meanwhile). Takes the pidfd over.
+void reap_in_background(pid_t pid, int pidfd);
+
+// A pidfd of a child (-1 and errno when the kernel has none).
+int open_pidfd(pid_t pid);
 
 // "SIGKILL" for 9 and the like; nullptr for a number without a name.
 const char* signal_name(int signal);

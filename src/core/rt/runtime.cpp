@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cxxabi.h>
+#include <mutex>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
@@ -36,6 +39,8 @@ class Runtime {
                 return;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "kiv runtime: task failed: %s\n", e.what());
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended (pthread_exit): let it end
             } catch (...) {
                 std::fprintf(stderr, "kiv runtime: task failed\n");
             }
@@ -47,10 +52,30 @@ class Runtime {
     boost::asio::thread_pool pool_;
 };
 
+// The runtime of this process. A fork's child has none of the parent's threads: it makes its own
+// on first use, and the parent's (with whatever its threads had locked) is left alone, leaked.
+std::atomic<Runtime*> current{nullptr};
+std::mutex creation;
+
+void lock_for_fork() { creation.lock(); }
+void unlock_in_parent() { creation.unlock(); }
+void forget_in_child() {
+    creation.unlock();
+    current.store(nullptr, std::memory_order_relaxed);
+}
+
 Runtime& runtime() {
+    if (Runtime* r = current.load(std::memory_order_acquire)) return *r;
+    std::lock_guard hold(creation);
+    if (Runtime* r = current.load(std::memory_order_relaxed)) return *r;
+    static const bool fork_handlers = [] {
+        return pthread_atfork(lock_for_fork, unlock_in_parent, forget_in_child) == 0;
+    }();
+    (void)fork_handlers;
     // Deliberately leaked; see the header.
-    static Runtime* instance = new Runtime();
-    return *instance;
+    auto* r = new Runtime();
+    current.store(r, std::memory_order_release);
+    return *r;
 }
 
 }  // namespace

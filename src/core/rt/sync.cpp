@@ -1,5 +1,6 @@
 #include "rt/sync.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace kiv::rt {
@@ -87,54 +88,84 @@ constexpr int kReader = 0;
 constexpr int kWriter = 1;
 }  // namespace
 
+// One atomic word holds the lock's state, so that readers meet only there while no writer is
+// around: the reader count, a bit for a writer holding the lock and a bit for a non-empty queue.
+// The two bits change only under the mutex; readers add and remove themselves without it while
+// both bits are clear. A queued writer sets the queue bit, which sends later readers to the
+// queue behind it (FIFO fairness); the last reader to leave while the bit is set takes the mutex
+// and admits the front of the queue.
 struct AsyncRwLock::State : WaitState {
-    std::size_t readers = 0;
-    bool writer = false;
-    WaiterQueue waiters;
+    static constexpr std::uint64_t kHeld = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t kQueued = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kReaders = kHeld - 1;
 
-    // Under the mutex: admits waiters from the front while they fit, in order.
+    alignas(64) std::atomic<std::uint64_t> word{0};
+    WaiterQueue waiters;  // under the mutex; kQueued mirrors !waiters.empty()
+
+    // Shared access when neither bit is set; no mutex needed.
+    bool try_read() {
+        std::uint64_t s = word.load(std::memory_order_relaxed);
+        while ((s & (kHeld | kQueued)) == 0) {
+            if (word.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Under the mutex: exclusive access when nobody reads, writes or waits.
+    bool try_write() {
+        std::uint64_t expected = 0;
+        return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    }
+    void release_read() {
+        const std::uint64_t before = word.fetch_sub(1, std::memory_order_release);
+        if ((before & kQueued) && (before & kReaders) == 1) {
+            std::lock_guard lock(mutex);
+            admit();
+        }
+    }
+    void release_write() {
+        std::lock_guard lock(mutex);
+        word.fetch_and(~kHeld, std::memory_order_release);
+        admit();
+    }
+
+    // Under the mutex: admits waiters from the front while they fit, in order. While the queue
+    // is not empty no reader enters on its own, so the count can only fall between the check and
+    // the grant.
     void admit() {
         while (Waiter* front = waiters.front()) {
+            const std::uint64_t s = word.load(std::memory_order_acquire);
             if (front->tag == kWriter) {
-                if (writer || readers > 0) return;
-                writer = true;
+                if ((s & kHeld) || (s & kReaders) != 0) break;
+                word.fetch_or(kHeld, std::memory_order_acquire);
                 waiters.pop()->complete({});
-                return;
+                break;
             }
-            if (writer) return;
-            ++readers;
+            if (s & kHeld) break;
+            word.fetch_add(1, std::memory_order_acquire);
             waiters.pop()->complete({});
         }
+        if (waiters.empty()) word.fetch_and(~kQueued, std::memory_order_release);
     }
     void on_waiter_removed() override { admit(); }
 };
 
 namespace {
 
-// Under the mutex: takes the lock at once when nobody is queued and it is free for `kind`.
-bool try_take(AsyncRwLock::State& s, int kind) {
-    if (!s.waiters.empty() || s.writer) return false;
-    if (kind == kReader) {
-        ++s.readers;
-        return true;
-    }
-    if (s.readers > 0) return false;
-    s.writer = true;
-    return true;
-}
-
-bool try_take_locked(AsyncRwLock::State& s, int kind) {
-    std::lock_guard lock(s.mutex);
-    return try_take(s, kind);
-}
-
 struct EnqueueRw {
     AsyncRwLock::State* s;
     int kind;
     bool operator()(const std::shared_ptr<Waiter>& w) const {
-        if (try_take(*s, kind)) return false;
+        if (kind == kReader ? s->try_read() : s->try_write()) return false;
         w->tag = kind;
         s->waiters.push(w);
+        s->word.fetch_or(AsyncRwLock::State::kQueued, std::memory_order_acq_rel);
+        // The holders may have left between the attempt and the queue bit: nobody else would
+        // admit this waiter then. Its wake-up is only posted, so the suspension still holds.
+        s->admit();
         return true;
     }
 };
@@ -144,17 +175,16 @@ struct EnqueueRw {
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<State>()) {}
 
 boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+    if (state_->try_read()) co_return ReadGuard(state_.get());
     auto state = state_;
-    if (try_take_locked(*state, kReader)) co_return ReadGuard(std::move(state));
     EnqueueRw enqueue{state.get(), kReader};
     auto waiting = wait_on(state, enqueue);
     co_await std::move(waiting);
-    co_return ReadGuard(std::move(state));
+    co_return ReadGuard(state.get());
 }
 
 boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     auto state = state_;
-    if (try_take_locked(*state, kWriter)) co_return WriteGuard(std::move(state));
     EnqueueRw enqueue{state.get(), kWriter};
     auto waiting = wait_on(state, enqueue);
     co_await std::move(waiting);
@@ -162,7 +192,7 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 AsyncRwLock::ReadGuard AsyncRwLock::try_read() {
-    if (try_take_locked(*state_, kReader)) return ReadGuard(state_);
+    if (state_->try_read()) return ReadGuard(state_.get());
     return ReadGuard();
 }
 
@@ -174,7 +204,7 @@ std::size_t AsyncRwLock::waiting() const {
 AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
     if (this != &o) {
         unlock();
-        state_ = std::move(o.state_);
+        state_ = std::exchange(o.state_, nullptr);
     }
     return *this;
 }
@@ -183,10 +213,7 @@ AsyncRwLock::ReadGuard::~ReadGuard() { unlock(); }
 
 void AsyncRwLock::ReadGuard::unlock() {
     if (!state_) return;
-    auto s = std::move(state_);
-    std::lock_guard lock(s->mutex);
-    --s->readers;
-    s->admit();
+    std::exchange(state_, nullptr)->release_read();
 }
 
 AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
@@ -202,9 +229,7 @@ AsyncRwLock::WriteGuard::~WriteGuard() { unlock(); }
 void AsyncRwLock::WriteGuard::unlock() {
     if (!state_) return;
     auto s = std::move(state_);
-    std::lock_guard lock(s->mutex);
-    s->writer = false;
-    s->admit();
+    s->release_write();
 }
 
 // ---- Notify ----

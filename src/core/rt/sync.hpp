@@ -3,7 +3,8 @@
 // Every wait honours dropping: a dropped waiter leaves its queue and its co_await throws
 // boost::system::system_error(operation_aborted). All objects are handles to shared state:
 // copies refer to the same lock, notification or token, and any thread may use them.
-// Waiters must run on strands (every rt::spawn task does).
+// Waiters must run on strands (every rt::spawn task does). A read guard borrows its lock: keep a
+// handle to the lock while the guard lives (the other guards hold one themselves).
 //
 // Usage (inside a task):
 //   kiv::rt::AsyncRwLock lock;
@@ -30,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "rt/wait_queue.hpp"
 
@@ -73,7 +75,8 @@ class AsyncRwLock {
     struct State;
 
     AsyncRwLock();
-    // Shared access: at once when no writer holds or waits for the lock.
+    // Shared access: at once when no writer holds or waits for the lock. That case takes no
+    // mutex and touches no reference count: one atomic read-modify-write to take, one to release.
     boost::asio::awaitable<ReadGuard> read();
     // Exclusive access, in arrival order with the readers.
     boost::asio::awaitable<WriteGuard> write();
@@ -85,7 +88,7 @@ class AsyncRwLock {
     class ReadGuard {
       public:
         ReadGuard() = default;
-        ReadGuard(ReadGuard&& o) noexcept = default;
+        ReadGuard(ReadGuard&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
         ReadGuard& operator=(ReadGuard&& o) noexcept;
         ~ReadGuard();
         void unlock();
@@ -93,8 +96,8 @@ class AsyncRwLock {
 
       private:
         friend class AsyncRwLock;
-        explicit ReadGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-        std::shared_ptr<State> state_;
+        explicit ReadGuard(State* s) : state_(s) {}
+        State* state_ = nullptr;  // borrowed: see the note at the top
     };
 
     class WriteGuard {

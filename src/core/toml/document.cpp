@@ -12,8 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "toml/guard.hpp"
+#include "toml/reader.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace toml_edit_detail {
@@ -22,10 +26,36 @@ struct InlineTable;
 
 struct Value {
     enum class Kind { String, Array, InlineTable, Other };
+    // What a strict reading found for an Other value (non-strict readings leave it Unknown).
+    enum class Scalar { Unknown, Integer, Boolean };
     Kind kind = Kind::Other;
+    Scalar scalar = Scalar::Unknown;
     std::string raw;   // the text as written (not used for inline tables)
     std::string text;  // a string's decoded text
     std::unique_ptr<InlineTable> table;
+    std::int64_t integer = 0;  // Scalar::Integer; Boolean: 0 or 1
+    std::vector<Value> elements;  // an array's values, from a strict reading only
+
+    // A value may be a secret: wiped when it is replaced and when it goes.
+    Value() = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            wipe(raw);
+            wipe(text);
+            kind = other.kind;
+            raw = std::move(other.raw);
+            text = std::move(other.text);
+            table = std::move(other.table);
+            integer = other.integer;
+            elements = std::move(other.elements);
+        }
+        return *this;
+    }
+    ~Value() {
+        wipe(raw);
+        wipe(text);
+    }
 };
 
 struct KeyValue {
@@ -70,6 +100,7 @@ struct Node {
     Flavour flavour = Flavour::Header;
     std::string key;
     Node* parent = nullptr;
+    std::size_t depth = 0;  // levels below the root
     KeyValue* kv = nullptr;  // Value and InlineTable: the key-value that holds the item
     Container where;         // Value, InlineTable: the kv's container; Dotted: its key-values'
     std::vector<std::string> rel_path;  // Dotted: the dotted path inside `where`
@@ -88,17 +119,45 @@ struct Node {
         node->kind = kind_;
         node->key = k;
         node->parent = this;
+        node->depth = depth + 1;
         Node* raw = node.get();
         children.emplace_back(std::move(k), std::move(node));
         return raw;
     }
 };
 
+void wipe_kv(KeyValue& kv) noexcept;
+
+inline void wipe_value(Value& v) noexcept {
+    wipe(v.raw);
+    wipe(v.text);
+    if (v.table) {
+        for (auto& e : v.table->entries) wipe_kv(*e);
+    }
+}
+
+inline void wipe_kv(KeyValue& kv) noexcept {
+    wipe_value(kv.value);
+    wipe(kv.suffix);  // a comment may quote anything
+}
+
 struct State {
     std::string bom;
     std::string newline = "\n";
     std::vector<std::unique_ptr<Section>> sections;  // sections[0] is the root's body
     std::unique_ptr<Node> root;
+
+    // The document holds a secrets file: its values and comments are wiped before the memory
+    // goes back to the allocator.
+    ~State() {
+        for (auto& section : sections) {
+            wipe(section->header);
+            for (auto& e : section->body) {
+                wipe(e.trivia);
+                if (e.kv) wipe_kv(*e.kv);
+            }
+        }
+    }
 };
 
 namespace {
@@ -118,10 +177,32 @@ bool is_bare_key(std::string_view k) {
     });
 }
 
+// The length of one character in a basic string's form.
+std::size_t escaped_length(char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            return 2;
+        default:
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? 6 : 1;
+    }
+}
+
 std::string basic_string(std::string_view text) {
     // Text that is not UTF-8 cannot be written as TOML; the file must stay readable.
-    const std::string valid = utf8_lossy(text);
-    std::string out = "\"";
+    std::string valid = utf8_lossy(text);
+    const WipeOnExit wipe_valid(valid);
+    // Sized once: a buffer that grew would leave a copy of a secret behind.
+    std::size_t size = 2;
+    for (char c : valid) size += escaped_length(c);
+    std::string out;
+    out.reserve(size);
+    out += '"';
     for (char c : valid) {
         switch (c) {
             case '"':
@@ -192,16 +273,26 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading the layout. The text has already been accepted by toml++, so the parser only has to
-// find the boundaries of things; it still refuses what it does not understand.
+// Reading the layout. A non-strict reading runs on text toml++ has accepted, so it only has to
+// find the boundaries of things; it still refuses what it does not understand. A strict reading
+// decides validity by itself, for a subset of TOML: it accepts only what toml++ accepts, reads the
+// same values, and refuses (leaving the verdict to toml++) everything else: floats, dates,
+// integers other than plain decimals, inline tables inside arrays, multi-line inline tables,
+// empty keys, the escapes toml++ 3.3 does not know, deep nesting, and the table definitions
+// whose validity depends on the order of dotted keys and headers.
+
+// Nesting a strict reading accepts; more is left to toml++ (after the guard scan).
+constexpr std::size_t kStrictDepth = 64;
 
 class Parser {
   public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Parser(std::string_view s, bool strict = false, bool keep_layout = true)
+        : s_(s), strict_(strict), keep_layout_(keep_layout) {}
 
     std::unique_ptr<State> parse() {
         auto state = std::make_unique<State>();
         state_ = state.get();
+        if (strict_ && !is_valid_utf8(s_)) fail("not UTF-8");
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
             state->bom = std::string(s_.substr(0, 3));
             pos_ = 3;
@@ -273,8 +364,16 @@ class Parser {
     }
     void comment() {
         if (!at_end() && peek() == '#') {
-            while (!at_end() && !at_newline()) ++pos_;
+            while (!at_end() && !at_newline()) {
+                if (strict_ && is_control(peek())) fail("control character");
+                ++pos_;
+            }
         }
+    }
+    // Control characters other than tab, which TOML allows in no comment or one-line string.
+    static bool is_control(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
     }
     void line_break() {
         if (!at_newline()) fail("expected a line break");
@@ -316,6 +415,9 @@ class Parser {
         const std::size_t start = pos_;
         for (;;) {
             path.push_back(simple_key());
+            if (strict_ && (path.back().empty() || path.size() > kStrictDepth)) {
+                fail("key outside the strict subset");
+            }
             const std::size_t end = pos_;
             blanks();
             if (!at_end() && peek() == '.') {
@@ -361,6 +463,7 @@ class Parser {
                 out += '\r';
                 return;
             case 'e':
+                if (strict_) fail("escape unknown to TOML 1.0");
                 out += '\x1b';
                 return;
             case '"':
@@ -370,17 +473,24 @@ class Parser {
                 out += '\\';
                 return;
             case 'x':
+                if (strict_) fail("escape unknown to TOML 1.0");
                 append_utf8(out, hex(2));
                 return;
             case 'u':
-                append_utf8(out, hex(4));
+                append_utf8(out, scalar_value(hex(4)));
                 return;
             case 'U':
-                append_utf8(out, hex(8));
+                append_utf8(out, scalar_value(hex(8)));
                 return;
             default:
                 fail("unknown escape");
         }
+    }
+    std::uint32_t scalar_value(std::uint32_t cp) {
+        if (strict_ && ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) {
+            fail("not a Unicode scalar value");
+        }
+        return cp;
     }
     std::uint32_t hex(int digits) {
         std::uint32_t v = 0;
@@ -403,8 +513,20 @@ class Parser {
 
     std::string basic() {
         expect("\"");
+        // The text ends on this line: room for all of it at once, so that no grown copy of a
+        // secret is left behind.
         std::string out;
+        const std::size_t line_end = s_.find('\n', pos_);
+        out.reserve((line_end == std::string_view::npos ? s_.size() : line_end) - pos_);
         for (;;) {
+            // Plain text up to the next quote, backslash or control character, in one piece.
+            const std::size_t run = pos_;
+            while (!at_end()) {
+                const auto u = static_cast<unsigned char>(peek());
+                if (u == '"' || u == '\\' || u < 0x20 || u == 0x7f) break;
+                ++pos_;
+            }
+            out.append(s_.substr(run, pos_ - run));
             if (at_end() || at_newline()) fail("unterminated string");
             const char c = peek();
             ++pos_;
@@ -412,6 +534,7 @@ class Parser {
             if (c == '\\') {
                 escape(out);
             } else {
+                if (strict_ && is_control(c)) fail("control character");
                 out += c;
             }
         }
@@ -420,7 +543,10 @@ class Parser {
     std::string literal() {
         expect("'");
         const std::size_t start = pos_;
-        while (!at_end() && peek() != '\'' && !at_newline()) ++pos_;
+        while (!at_end() && peek() != '\'' && !at_newline()) {
+            if (strict_ && is_control(peek())) fail("control character");
+            ++pos_;
+        }
         std::string out(slice(start));
         expect("'");
         return out;
@@ -442,6 +568,7 @@ class Parser {
             pos_ += n;
             return false;
         }
+        if (strict_ && n > 5) fail("too many quotes");
         out.append(n - 3, quote);
         pos_ += n;
         return true;
@@ -451,6 +578,7 @@ class Parser {
         expect("\"\"\"");
         skip_first_line_break();
         std::string out;
+        out.reserve(s_.size() - pos_);  // rare; never grown, see basic()
         for (;;) {
             if (at_end()) fail("unterminated string");
             const char c = peek();
@@ -466,6 +594,7 @@ class Parser {
             }
             ++pos_;
             if (c != '\\') {
+                if (strict_ && is_control(c)) fail("control character");
                 out += c;
                 continue;
             }
@@ -502,6 +631,7 @@ class Parser {
                 out += '\n';
                 continue;
             }
+            if (strict_ && is_control(peek())) fail("control character");
             out += peek();
             ++pos_;
         }
@@ -518,6 +648,52 @@ class Parser {
         } else {
             literal();
         }
+    }
+
+    // A strict reading of an array: its values, separated by commas (one may trail), with blanks,
+    // line breaks and comments around them.
+    void strict_array(Value& v) {
+        expect("[");
+        for (;;) {
+            space();
+            if (at_end()) fail("unterminated array");
+            if (peek() == ']') break;
+            Value element;
+            value(element);
+            if (element.kind == Value::Kind::InlineTable) fail("inline table in an array");
+            v.elements.push_back(std::move(element));
+            space();
+            if (!at_end() && peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (at_end() || peek() != ']') fail("expected ',' or ']'");
+            break;
+        }
+        ++pos_;
+    }
+
+    // A strict reading of a scalar: true, false, or a decimal integer without sign, underscores
+    // or leading zeros (a minus before a non-zero one is allowed).
+    void strict_scalar(Value& v, std::string_view tok) {
+        if (tok == "true" || tok == "false") {
+            v.scalar = Value::Scalar::Boolean;
+            v.integer = tok == "true";
+            return;
+        }
+        const bool negative = !tok.empty() && tok[0] == '-';
+        const std::string_view digits = negative ? tok.substr(1) : tok;
+        if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && (digits.size() > 1 ||
+                                                                           negative))) {
+            fail("scalar outside the strict subset");
+        }
+        std::int64_t n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') fail("scalar outside the strict subset");
+            n = n * 10 + (c - '0');
+        }
+        v.scalar = Value::Scalar::Integer;
+        v.integer = negative ? -n : n;
     }
 
     void array() {
@@ -558,11 +734,26 @@ class Parser {
         if (pos_ == start) fail("expected a value");
     }
 
+    void scalar(Value& v) {
+        const std::size_t start = pos_;
+        scalar();
+        if (strict_) strict_scalar(v, slice(start));
+    }
+
+    // Inside an inline table: blanks only when strict (TOML 1.0 has no line breaks there).
+    void inline_space() {
+        if (strict_) {
+            blanks();
+        } else {
+            space();
+        }
+    }
+
     void inline_table(Value& v) {
         expect("{");
         v.table = std::make_unique<InlineTable>();
         const std::size_t empty_start = pos_;
-        space();
+        inline_space();
         if (!at_end() && peek() == '}') {
             v.table->empty_blanks = std::string(slice(empty_start));
             ++pos_;
@@ -572,13 +763,13 @@ class Parser {
         for (;;) {
             auto kv = std::make_unique<KeyValue>();
             std::size_t start = pos_;
-            space();
+            inline_space();
             kv->prefix = std::string(slice(start));
             key(kv->key_raw, kv->path);
             equals(kv->eq);
             value(kv->value);
             start = pos_;
-            space();
+            inline_space();
             kv->suffix = std::string(slice(start));
             v.table->entries.push_back(std::move(kv));
             if (at_end()) fail("unterminated inline table");
@@ -592,11 +783,13 @@ class Parser {
 
     void value(Value& v) {
         if (at_end()) fail("expected a value");
+        if (strict_ && ++depth_ > kStrictDepth) fail("nested too deep");
         const std::size_t start = pos_;
         const char c = peek();
         if (c == '{') {
             v.kind = Value::Kind::InlineTable;
             inline_table(v);
+            if (strict_) --depth_;
             return;
         }
         if (c == '"' || c == '\'') {
@@ -612,12 +805,17 @@ class Parser {
             }
         } else if (c == '[') {
             v.kind = Value::Kind::Array;
-            array();
+            if (strict_) {
+                strict_array(v);
+            } else {
+                array();
+            }
         } else {
             v.kind = Value::Kind::Other;
-            scalar();
+            scalar(v);
         }
-        v.raw = std::string(slice(start));
+        if (strict_) --depth_;
+        if (keep_layout_) v.raw = std::string(slice(start));
     }
 
     // ---- the logical tree, built as a TOML reader builds its tables
@@ -633,6 +831,8 @@ class Parser {
                 c = c->elements.back().get();
             } else if (c->kind != Node::Kind::Table) {
                 fail("a header names a key that is not a table");
+            } else if (strict_ && c->flavour == Node::Flavour::Dotted) {
+                fail("a header under a table made by dotted keys");
             }
             t = c;
         }
@@ -647,7 +847,9 @@ class Parser {
             element->kind = Node::Kind::Table;
             element->key = path.back();
             element->parent = c;
+            element->depth = c->depth + 1;
             element->section = section;
+            if (strict_ && element->depth > 2 * kStrictDepth) fail("nested too deep");
             c->elements.push_back(std::move(element));
             return c->elements.back().get();
         }
@@ -658,6 +860,7 @@ class Parser {
         }
         c->flavour = Node::Flavour::Header;
         c->section = section;
+        if (strict_ && c->depth > 2 * kStrictDepth) fail("nested too deep");
         return c;
     }
 
@@ -665,6 +868,10 @@ class Parser {
         Node* t = table;
         for (std::size_t i = 0; i + 1 < kv->path.size(); ++i) {
             Node* c = t->child(kv->path[i]);
+            if (strict_ && c != nullptr && c->kind == Node::Kind::Table &&
+                c->flavour == Node::Flavour::Implicit) {
+                fail("dotted keys into a table implied by headers");
+            }
             if (c == nullptr ||
                 (c->kind == Node::Kind::Table && c->flavour == Node::Flavour::Implicit)) {
                 if (c == nullptr) c = t->add_child(kv->path[i], Node::Kind::Table);
@@ -682,6 +889,7 @@ class Parser {
             t->add_child(kv->path.back(), is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
         c->kv = kv;
         c->where = where;
+        if (strict_ && c->depth > 2 * kStrictDepth) fail("nested too deep");
         if (is_inline) {
             for (auto& entry : kv->value.table->entries) {
                 add_key_value(c, Container{nullptr, kv->value.table.get()}, entry.get());
@@ -690,16 +898,34 @@ class Parser {
     }
 
     std::string_view s_;
+    bool strict_;
+    bool keep_layout_;  // false: only the values are wanted (no rendering)
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;  // values being read inside one another (strict readings)
     State* state_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Rendering.
 
-void render_kv(const KeyValue& kv, std::string& out);
+// Counts what rendering would write, so that the text is written into a buffer of its final size.
+struct SizeSink {
+    std::size_t size = 0;
+    SizeSink& operator+=(const std::string& s) {
+        size += s.size();
+        return *this;
+    }
+    SizeSink& operator+=(char) {
+        ++size;
+        return *this;
+    }
+};
 
-void render_value(const Value& v, std::string& out) {
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out);
+
+template <class Out>
+void render_value(const Value& v, Out& out) {
     if (v.kind != Value::Kind::InlineTable) {
         out += v.raw;
         return;
@@ -713,7 +939,8 @@ void render_value(const Value& v, std::string& out) {
     out += '}';
 }
 
-void render_kv(const KeyValue& kv, std::string& out) {
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out) {
     out += kv.prefix;
     out += kv.key_raw;
     out += kv.eq;
@@ -721,7 +948,8 @@ void render_kv(const KeyValue& kv, std::string& out) {
     out += kv.suffix;
 }
 
-void render_section(const Section& s, std::string& out) {
+template <class Out>
+void render_section(const Section& s, Out& out) {
     out += s.header;
     for (const auto& e : s.body) {
         if (e.kv) {
@@ -1014,32 +1242,139 @@ TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) {
-    try {
-        (void)::toml::parse(text);
-    } catch (const ::toml::parse_error& e) {
-        const auto& where = e.source().begin;
-        return err(TomlParseError{std::string(e.description()) + " (line " +
-                                  std::to_string(where.line) + ", column " +
-                                  std::to_string(where.column) + ")"});
-    }
     std::unique_ptr<toml_edit_detail::State> state;
+    // One reading decides; toml++ gives the verdict (and its message) only for text outside the
+    // strict subset.
     try {
-        state = toml_edit_detail::Parser(text).parse();
-    } catch (const toml_edit_detail::ParseFailure& f) {
-        return err(TomlParseError{"unsupported TOML layout: " + f.message});
+        state = toml_edit_detail::Parser(text, true).parse();
+    } catch (const toml_edit_detail::ParseFailure&) {
+    }
+    if (!state) {
+        if (auto refusal = toml_guard::scan(text)) {
+            return err(TomlParseError{refusal->description + " (line " +
+                                      std::to_string(refusal->line) + ", column " +
+                                      std::to_string(refusal->column) + ")"});
+        }
+        try {
+            ::toml::table checked = ::toml::parse(text);
+            toml_reader::wipe_strings(checked);
+        } catch (const ::toml::parse_error& e) {
+            // Not what the parser saw: it may be a piece of a token.
+            const auto& where = e.source().begin;
+            return err(TomlParseError{toml_reader::without_quoted_text(e.description()) +
+                                      " (line " + std::to_string(where.line) + ", column " +
+                                      std::to_string(where.column) + ")"});
+        }
+        try {
+            state = toml_edit_detail::Parser(text).parse();
+        } catch (const toml_edit_detail::ParseFailure& f) {
+            return err(TomlParseError{"unsupported TOML layout: " + f.message});
+        }
     }
     TomlDocument doc(std::move(state));
     // Never hand out a document that would not give its text back.
-    if (doc.render() != text) {
+    std::string again = doc.render();
+    const bool kept = again == text;
+    wipe(again);
+    if (!kept) {
         return err(TomlParseError{"unsupported TOML layout: the text cannot be kept as written"});
     }
     return doc;
 }
 
+namespace {
+
+::toml::array to_toml_array(toml_edit_detail::Value& v);
+
+// A value of a strict reading as toml++ holds it (strict readings have no other kinds).
+// Takes the decoded texts out of `v`.
+template <class Insert>
+void insert_value(toml_edit_detail::Value& v, Insert&& insert) {
+    using toml_edit_detail::Value;
+    switch (v.kind) {
+        case Value::Kind::String:
+            insert(std::move(v.text));
+            return;
+        case Value::Kind::Array:
+            insert(to_toml_array(v));
+            return;
+        case Value::Kind::Other:
+            if (v.scalar == Value::Scalar::Boolean) {
+                insert(v.integer != 0);
+            } else {
+                insert(v.integer);
+            }
+            return;
+        case Value::Kind::InlineTable:
+            break;
+    }
+    invariant_violated("an inline table inside an array of a strict reading");
+}
+
+::toml::array to_toml_array(toml_edit_detail::Value& v) {
+    ::toml::array out;
+    out.reserve(v.elements.size());
+    for (auto& e : v.elements) {
+        insert_value(e, [&](auto&& x) { out.push_back(std::forward<decltype(x)>(x)); });
+    }
+    return out;
+}
+
+void fill_table(::toml::table& out, toml_edit_detail::Node& n) {
+    using toml_edit_detail::Node;
+    for (const auto& [key, child] : n.children) {
+        switch (child->kind) {
+            case Node::Kind::Value:
+                insert_value(child->kv->value, [&](auto&& x) {
+                    out.insert(key, std::forward<decltype(x)>(x));
+                });
+                break;
+            case Node::Kind::InlineTable:
+            case Node::Kind::Table: {
+                ::toml::table t;
+                fill_table(t, *child);
+                out.insert(key, std::move(t));
+                break;
+            }
+            case Node::Kind::ArrayOfTables: {
+                ::toml::array a;
+                for (const auto& e : child->elements) {
+                    ::toml::table t;
+                    fill_table(t, *e);
+                    a.push_back(std::move(t));
+                }
+                out.insert(key, std::move(a));
+                break;
+            }
+            case Node::Kind::Empty:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<::toml::table> read_toml_strict(std::string_view text) {
+    std::unique_ptr<toml_edit_detail::State> state;
+    try {
+        state = toml_edit_detail::Parser(text, true, false).parse();
+    } catch (const toml_edit_detail::ParseFailure&) {
+        return std::nullopt;
+    }
+    ::toml::table out;
+    fill_table(out, *state->root);
+    return out;
+}
+
 TomlItem TomlDocument::root() { return TomlItem(state_.get(), state_->root.get()); }
 
 std::string TomlDocument::render() const {
-    std::string out = state_->bom;
+    toml_edit_detail::SizeSink size;
+    size += state_->bom;
+    for (const auto& s : state_->sections) toml_edit_detail::render_section(*s, size);
+    std::string out;
+    out.reserve(size.size);
+    out += state_->bom;
     for (const auto& s : state_->sections) toml_edit_detail::render_section(*s, out);
     return out;
 }

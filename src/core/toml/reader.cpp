@@ -1,5 +1,10 @@
 #include "toml/reader.hpp"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,7 +12,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "toml/guard.hpp"
+#include "toml/strict_reader.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv::toml_reader {
 namespace {
@@ -85,14 +93,18 @@ void Cursor::fail(std::string failure) const {
 }
 
 std::string Cursor::describe(const toml::node& n) const {
+    // The secrets file's values are named by their kind alone: a token or a secret pasted in the
+    // wrong place, or written as a number, must not reach a message.
     switch (n.type()) {
         case toml::node_type::string:
             return echo_ ? "string " + debug_quote(n.as_string()->get()) : "string";
         case toml::node_type::integer:
-            return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+            return echo_ ? "integer `" + std::to_string(n.as_integer()->get()) + "`" : "integer";
         case toml::node_type::floating_point:
-            return "floating point `" + format_float(n.as_floating_point()->get()) + "`";
+            return echo_ ? "floating point `" + format_float(n.as_floating_point()->get()) + "`"
+                         : "floating point";
         case toml::node_type::boolean:
+            if (!echo_) return "boolean";
             return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
         case toml::node_type::array:
             return "sequence";
@@ -101,6 +113,7 @@ std::string Cursor::describe(const toml::node& n) const {
         case toml::node_type::date:
         case toml::node_type::time:
         case toml::node_type::date_time: {
+            if (!echo_) return "datetime";
             std::ostringstream ss;
             if (const auto* d = n.as_date()) ss << *d;
             if (const auto* t = n.as_time()) ss << *t;
@@ -130,8 +143,11 @@ void Cursor::missing_field(std::string_view field) const {
 }
 
 void Cursor::unknown_variant(std::string_view found,
-                             const std::vector<std::string_view>& expected) const {
-    std::string msg = "unknown variant `" + std::string(found) + "`, expected ";
+                             const std::vector<std::string_view>& expected,
+                             bool found_is_value) const {
+    std::string msg = found_is_value && !echo_ ? std::string("unknown variant: a string")
+                                               : "unknown variant `" + std::string(found) + "`";
+    msg += ", expected ";
     if (expected.size() == 1) {
         msg += "`" + std::string(expected[0]) + "`";
     } else {
@@ -170,34 +186,99 @@ std::vector<std::string> read_string_array(Cursor& c, const toml::node& n) {
     return out;
 }
 
+std::string without_quoted_text(std::string_view description) {
+    // toml++ quotes what it saw at the end of a description ("..., saw 'tru'", "unknown escape
+    // sequence '\\q'"): in the secrets file that is a piece of a value, perhaps of a token.
+    // The line and column say where.
+    std::size_t cut = std::string_view::npos;
+    for (std::string_view marker : {"saw '", "sequence '"}) {
+        if (auto at = description.find(marker); at != std::string_view::npos) {
+            cut = std::min(cut, at + marker.size() - 1);
+        }
+    }
+    std::string_view kept = description.substr(0, cut);
+    while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+    if (kept.size() >= 4 && kept.substr(kept.size() - 4) == " saw") kept.remove_suffix(4);
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ',')) kept.remove_suffix(1);
+    return std::string(kept);
+}
+
+void wipe_strings(toml::node& node) noexcept {
+    if (auto* text = node.as_string()) {
+        wipe(text->get());
+    } else if (auto* table = node.as_table()) {
+        for (auto&& [key, value] : *table) wipe_strings(value);
+    } else if (auto* array = node.as_array()) {
+        for (auto& element : *array) wipe_strings(element);
+    }
+}
+
 namespace detail {
 
-Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file) {
+Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
+                                        bool echo_strings) {
+    if (auto table = read_toml_strict(text)) return std::move(*table);
+    if (auto refusal = toml_guard::scan(text)) {
+        std::string failure = "TOML parse error at line " + std::to_string(refusal->line) +
+                              ", column " + std::to_string(refusal->column) + ": " +
+                              refusal->description;
+        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
+    }
     try {
         return toml::parse(text, file);
     } catch (const toml::parse_error& e) {
         const auto& pos = e.source().begin;
         std::string failure = "TOML parse error at line " + std::to_string(pos.line) +
                               ", column " + std::to_string(pos.column) + ": " +
-                              std::string(e.description());
+                              (echo_strings ? std::string(e.description())
+                                            : without_quoted_text(e.description()));
         return err(std::make_shared<const ReadError>(std::move(failure), "", file));
     }
 }
 
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (!in.bad()) {
-            out = ss.str();
-            return nullptr;
-        }
+    // One buffer of the file's size (a stream's growing buffers would leave copies of the
+    // secrets behind); a file that grows meanwhile is read to its end all the same.
+    auto failure = [&](int e) {
+        std::string text = "could not read the file: " +
+                           std::error_code(e ? e : EIO, std::generic_category()).message();
+        return std::make_shared<const ReadError>(std::move(text), "", file.string());
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return failure(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return failure(e);
     }
-    const int e = errno;
-    std::string failure = "could not read the file: " +
-                          std::error_code(e ? e : EIO, std::generic_category()).message();
-    return std::make_shared<const ReadError>(std::move(failure), "", file.string());
+    std::string text;
+    text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            std::string larger;
+            larger.resize(text.size() * 2);
+            std::memcpy(larger.data(), text.data(), got);
+            wipe(text);
+            text.swap(larger);
+        }
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            wipe(text);
+            return failure(e);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    wipe(out);
+    out.swap(text);
+    return nullptr;
 }
 
 }  // namespace detail

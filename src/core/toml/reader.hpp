@@ -1,5 +1,6 @@
-// The typed TOML reader: locates a file, parses it with toml++, and extracts records with
-// errors that name the failure, the dotted key path and the file.
+// The typed TOML reader: locates a file, reads it into toml++'s tree (through the lossless
+// parser's strict reading; toml++ parses only text outside that subset, after the guard scan),
+// and extracts records with errors that name the failure, the dotted key path and the file.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "util/dyn_error.hpp"
 #include "util/result.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv::toml_reader {
 
@@ -43,7 +45,8 @@ std::optional<std::filesystem::path> locate(const std::filesystem::path& path);
 // What the extraction code sees while it walks a document. Failures unwind to read_text.
 class Cursor {
 public:
-    // `echo_strings` false keeps string values out of messages (the secrets file).
+    // `echo_strings` false keeps the values out of messages (the secrets file): a value is named
+    // by its kind, and where it is by the key path.
     Cursor(std::string file, bool echo_strings) : file_(std::move(file)), echo_(echo_strings) {}
 
     [[noreturn]] void fail(std::string failure) const;
@@ -51,8 +54,11 @@ public:
     [[noreturn]] void invalid_value(const toml::node& found, std::string_view expected) const;
     [[noreturn]] void invalid_length(std::size_t n, std::string_view expected) const;
     [[noreturn]] void missing_field(std::string_view field) const;
+    // `found_is_value`: what was found is a value of the file (not one of its keys); in the
+    // secrets file it is then named only as a string.
     [[noreturn]] void unknown_variant(std::string_view found,
-                                      const std::vector<std::string_view>& expected) const;
+                                      const std::vector<std::string_view>& expected,
+                                      bool found_is_value = false) const;
 
     // How a value is named in messages: "integer `5`", "string \"x\"", "map", ...
     std::string describe(const toml::node& value) const;
@@ -86,11 +92,20 @@ std::uint64_t read_unsigned(Cursor& c, const toml::node& n, std::uint64_t max,
                             std::string_view expected);
 std::vector<std::string> read_string_array(Cursor& c, const toml::node& n);
 
+// A toml++ parse error's description without what it quotes of the text (the parser's "saw
+// '...'"), which in the secrets file may be a piece of a token.
+std::string without_quoted_text(std::string_view description);
+
+// Overwrites every string value of a parsed document (they may be secrets) before it is freed.
+void wipe_strings(toml::node& node) noexcept;
+
 namespace detail {
 struct Failure {
     ReadErrorPtr error;
 };
-Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file);
+// `echo_strings` false: the parser's description is cut before what it quotes.
+Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
+                                        bool echo_strings = true);
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out);
 }  // namespace detail
 
@@ -98,12 +113,15 @@ ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out);
 template <class T, class F>
 Result<T, ReadErrorPtr> read_text(const std::string& text, const std::string& file,
                                   bool echo_strings, F&& extract) {
-    auto root = detail::parse(text, file);
+    auto root = detail::parse(text, file, echo_strings);
     if (!root) return err(std::move(root).error());
     Cursor cursor(file, echo_strings);
     try {
-        return extract(cursor, *root);
+        Result<T, ReadErrorPtr> out = extract(cursor, *root);
+        wipe_strings(*root);
+        return out;
     } catch (detail::Failure& f) {
+        wipe_strings(*root);
         return err(std::move(f.error));
     }
 }
@@ -113,6 +131,7 @@ template <class T, class F>
 Result<T, ReadErrorPtr> read_file(const std::filesystem::path& path, bool echo_strings,
                                   F&& extract) {
     std::string text;
+    const WipeOnExit wipe_text(text);
     std::string label = path.string();
     if (auto found = locate(path)) {
         label = found->string();

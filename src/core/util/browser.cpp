@@ -1,18 +1,24 @@
 // The browser launcher. Not rt::ChildProcess: its pipes would be inherited by the browser that
 // the command leaves running, which then dies of SIGPIPE (or keeps a pipe open) once we stop
-// reading; the null device avoids both.
+// reading; the null device avoids both. A command is watched only briefly: a browser may stay
+// open for hours, and the login must not wait for it.
 #include "util/browser.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
+#include "net/url.hpp"
 #include "rt/process.hpp"
 #include "util/env.hpp"
 
@@ -46,7 +52,11 @@ struct Failure {
     bool missing = false;  // the program was not found
 };
 
-// Runs one command line to its exit; the failure when it cannot run or does not exit with 0.
+// How long a started command is watched for a quick failure (a launcher such as xdg-open that
+// finds no browser) before it counts as the browser, left running and reaped in the background.
+constexpr int kQuickFailureMillis = 200;
+
+// Starts one command line; the failure when it cannot start or exits unsuccessfully at once.
 std::optional<Failure> run_command(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -56,6 +66,9 @@ std::optional<Failure> run_command(const std::vector<std::string>& argv) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0);
     }
+    // A browser that stays open must not hold the redirect listener's port or any other
+    // descriptor of this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
@@ -71,11 +84,33 @@ std::optional<Failure> run_command(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Failure{BrowserError{io_error_text(rc)}, rc == ENOENT};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return Failure{BrowserError{io_error_text(errno)}};
+
+    const int pidfd = rt::open_pidfd(pid);
+    if (pidfd >= 0) {
+        pollfd watch{pidfd, POLLIN, 0};
+        int ready = 0;
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickFailureMillis);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR) break;
         }
+        if (ready <= 0) {
+            // Still running: this is the browser (or its launcher), left to run on its own.
+            rt::reap_in_background(pid, pidfd);
+            return std::nullopt;
+        }
+        ::close(pidfd);
+    }
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) >= 0) break;
+        if (errno == EINTR) continue;
+        // Collected by the application itself (SIGCHLD ignored): its outcome is unknown.
+        if (errno == ECHILD) return std::nullopt;
+        return Failure{BrowserError{io_error_text(errno)}};
     }
     rt::ExitStatus exit{status};
     if (!exit.success()) return Failure{BrowserError{argv[0] + " failed with " + exit.text()}};
@@ -113,7 +148,29 @@ std::vector<std::vector<std::string>> browser_commands(const std::string& url,
     return out;
 }
 
+bool is_openable_url(const std::string& url) {
+    for (char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7f) return false;
+    }
+    auto lower_prefix = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!lower_prefix("http://") && !lower_prefix("https://")) return false;
+    auto parsed = Url::parse(url);
+    return parsed && parsed->host() && !parsed->host()->empty();
+}
+
 Status<BrowserError> open_in_default_browser(const std::string& url) {
+    if (!is_openable_url(url)) {
+        return err(BrowserError{"not an absolute http or https URL, so not opened"});
+    }
     const std::optional<std::string> env = env_text("BROWSER");
     // The failure to tell is that of the first command that exists, if any did.
     std::optional<Failure> reported;

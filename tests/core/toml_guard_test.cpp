@@ -1,0 +1,110 @@
+// The scan that runs before toml++: nesting beyond the limit and the code points that reach
+// toml++ 3.3.0's unreachable whitespace branch are refused, through every reader of the files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/file_readers.hpp"
+#include "config/write_back.hpp"
+#include "support/test_util.hpp"
+#include "toml/document.hpp"
+#include "toml/guard.hpp"
+
+namespace kiv {
+namespace {
+
+std::string repeat(const std::string& piece, std::size_t n, const std::string& sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += sep;
+        out += piece;
+    }
+    return out;
+}
+
+const std::string kDepth = "nested deeper than 256 levels of keys, arrays and inline tables";
+
+TEST(TomlGuard, RefusesDeepNestingAndUnreachableWhitespaceCodePoints) {
+    struct Case {
+        std::string text;
+        bool refused;
+        std::size_t line = 0, column = 0;
+        std::string description = {};
+    } cases[] = {
+        {"a = 1 \xc2\xa1", true, 1, 7, "unexpected character, saw '\xc2\xa1'"},
+        {"a = 1 \xc3\xa9", true, 1, 7, "unexpected character, saw '\xc3\xa9'"},  // é
+        {"x = 1\n\xe3\x80\x81 = 2", true, 2, 1, "unexpected character, saw '\xe3\x80\x81'"},
+        {"a = \"\\\xc2\xa1\"", true, 1, 7, "unexpected character, saw '\xc2\xa1'"},
+        {"a = \"\"\"\\\n  \xc2\xa1\"\"\"", true, 2, 3, "unexpected character, saw '\xc2\xa1'"},
+        // Where toml++ never asks about white space, and code points its table handles.
+        {"# \xc2\xa1 comment\na = \"\xc2\xa1\" # \xc3\xa9", false},
+        {"a = '\xc2\xa1'\nb = '''\\\n\xc2\xa1'''\nc = \"\"\"\xc2\xa1\\n\"\"\"", false},
+        {"a = 1 \xe1\x88\xb4", false},           // U+1234: toml++ refuses it by itself
+        {"a = 1 \xe3\x80\x80", false},           // U+3000: white space in the table
+        {"\"a.b.c\" = \"x.y\"\nf = 1.5", false},  // dots in strings and numbers
+        {repeat("a", 256, ".") + " = 1", false},
+        {repeat("a", 257, ".") + " = 1", true, 1, 512, kDepth},
+        {"[" + repeat("a", 256, ".") + "]", true, 1, 511, kDepth},  // the bracket is a level
+        {"a = " + repeat("[", 255) + repeat("]", 255), false},
+        {"a = " + repeat("[", 300) + repeat("]", 300), true, 1, 260, kDepth},
+        {"a = " + repeat("{b = ", 300) + repeat("}", 300), true, 1, 5 + 5 * 255, kDepth},
+        // Key segments inside nested inline tables add to the nesting.
+        {"a = " + repeat("{b = ", 200) + repeat("c", 60, ".") + " = 1" + repeat("}", 200), true},
+        {"a = [\n" + repeat("[", 200) + "\n" + repeat("[", 200), true, 3, 55, kDepth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto r = toml_guard::scan(c.text);
+        ASSERT_EQ(r.has_value(), c.refused);
+        if (!r || c.line == 0) continue;
+        EXPECT_EQ(r->line, c.line);
+        EXPECT_EQ(r->column, c.column);
+        EXPECT_EQ(r->description, c.description);
+    }
+}
+
+// 60,000 segments as a dotted key, as a header and as nested inline tables: each file reader and
+// the write-back refuse them with an error instead of overflowing the stack.
+TEST(TomlGuard, HostileFilesGiveLoadAndWriteErrors) {
+    const std::string hostile[] = {
+        repeat("a", 60000, ".") + " = 1\n",
+        "[" + repeat("a", 60000, ".") + "]\n",
+        "a = " + repeat("{a = ", 60000) + "1" + repeat("}", 60000) + "\n",
+        "a = " + repeat("[", 60000) + repeat("]", 60000) + "\n",
+        "a = 1 \xc2\xa1\n",
+    };
+    test::TempDir dir;
+    for (const auto& text : hostile) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto path = dir.write("hostile.toml", text);
+        auto settings = read_settings_file(path);
+        ASSERT_FALSE(settings);
+        const std::string expected_start = "TOML parse error at line 1, column ";
+        EXPECT_EQ(settings.error()->message().rfind(expected_start, 0), 0u)
+            << settings.error()->message();
+        EXPECT_NE(settings.error()->message().find(" in " + path.string()), std::string::npos);
+        auto secrets = read_secrets_file(path);
+        ASSERT_FALSE(secrets);
+        EXPECT_EQ(secrets.error()->message(), settings.error()->message());
+
+        const OffsetDateTime now{1717243200, 0, 0};
+        auto written =
+            write_tokens_to_secrets_file_blocking(now, path, "c", "access", std::string("r"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message().rfind("File could not be read as TOML: ", 0), 0u)
+            << written.error().message();
+        EXPECT_EQ(test::read_file(path), text);  // left as it was
+        EXPECT_FALSE(TomlDocument::parse(text));
+    }
+}
+
+TEST(TomlGuard, NonAsciiWhitespaceFaultGivesTheParseErrorText) {
+    auto r = read_settings_text("a = 1 \xc2\xa1", "/cfg/settings.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error()->message(),
+              "TOML parse error at line 1, column 7: unexpected character, saw '\xc2\xa1' in "
+              "/cfg/settings.toml");
+}
+
+}  // namespace
+}  // namespace kiv

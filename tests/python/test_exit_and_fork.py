@@ -1,0 +1,202 @@
+"""Short-lived processes, as command-line tools use the library: a token call, then exit at once.
+
+Each kind runs in many fresh interpreters at the same time, because the faults it guards against
+(a runtime thread entering the interpreter while it finalizes, a fork child without the runtime's
+threads) show in a fraction of runs only. KIV_EXIT_RUNS sets the runs per kind.
+"""
+
+import base64
+import concurrent.futures
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+RUNS = int(os.environ.get("KIV_EXIT_RUNS", "40"))
+
+
+def _part(obj):
+    return base64.urlsafe_b64encode(json.dumps(obj).encode()).decode().rstrip("=")
+
+
+VALID = f"{_part({'alg': 'HS256'})}.{_part({'exp': int(time.time()) + 86400})}.c2ln"
+
+SETTINGS = """
+default_profile_name = "expired"
+[profiles.expired]
+credentials_name = "expired"
+auth_server_name = "s"
+[profiles.valid]
+credentials_name = "valid"
+auth_server_name = "s"
+[auth_servers.s]
+client_id = "cid"
+issuer = "https://127.0.0.1:9/issuer"
+"""
+
+SECRETS = f"""
+[credentials.expired.token_payload]
+access_token = "expired"
+refresh_token = "refused-by-the-server"
+[credentials.valid.token_payload]
+access_token = "{VALID}"
+refresh_token = "unused"
+"""
+
+# Shared by every kind: a loaded configuration whose refresh fails at once (nothing listens on
+# the issuer's port), one with a valid stored token, and a session with a Python callable.
+PRELUDE = """
+import asyncio, atexit, os, signal, sys, threading, time
+import kiv_api_client_common._kiv_api_client_common as ext
+C = ext.configuration
+expired = C.ClientConfiguration.load_default()
+valid = C.ClientConfiguration.load_profile("valid")
+def refresh(auth):
+    time.sleep(float(os.environ.get("KIV_TEST_DELAY", "0")))
+    return "from-callable"
+external = C.OAuthSession(C.ExternallyManaged(refresh), C.AuthServer("c", "i"))
+def failing_call():
+    try:
+        expired.get_bearer_access_token()
+    except C.TokenError:
+        return "TokenError"
+"""
+
+KINDS = {
+    "blocking": ("""
+        print(failing_call(), len(valid.get_bearer_access_token().secret) > 0)
+    """, 0, "TokenError True"),
+    "awaited": ("""
+        async def main():
+            tokens = await asyncio.gather(*[valid.get_bearer_access_token_async()
+                                            for _ in range(200)])
+            try:
+                await expired.get_bearer_access_token_async()
+            except C.TokenError:
+                return len({token.secret for token in tokens})
+        print(asyncio.run(main()))
+    """, 0, "1"),
+    "callable": ("""
+        print(external.request_access_token().secret)
+    """, 0, "from-callable"),
+    # The process exits while a daemon thread's calls are in flight, at a random point.
+    "daemon_in_flight": ("""
+        import random
+        os.environ["KIV_TEST_DELAY"] = "0.02"
+        def until_closed(loop):
+            # A call started after the module's exit hook has run fails at once.
+            try:
+                loop()
+            except RuntimeError as error:
+                assert "shutting down" in str(error), error
+        def calls():
+            while True:
+                external.request_access_token()
+                failing_call()
+        async def awaited():
+            while True:
+                await asyncio.gather(external.request_access_token_async(),
+                                     valid.get_bearer_access_token_async())
+        threading.Thread(target=until_closed, args=(calls,), daemon=True).start()
+        threading.Thread(target=until_closed, args=(lambda: asyncio.run(awaited()),),
+                         daemon=True).start()
+        time.sleep(random.random() * 0.08)
+        print("leaving")
+    """, 0, "leaving"),
+    # Handlers registered after the import run before the module's own hook: their calls work.
+    "atexit_call": ("""
+        def at_exit():
+            print(failing_call(), external.request_access_token().secret)
+            async def main():
+                return (await valid.get_bearer_access_token_async()).secret == \\
+                    valid.get_bearer_access_token().secret
+            print(asyncio.run(main()))
+        atexit.register(at_exit)
+        valid.get_bearer_access_token()
+    """, 0, "TokenError from-callable\nTrue"),
+    # A handler registered before the import runs after the gate has closed: it fails at once.
+    "atexit_after_close": ("""
+        def late():
+            for call in (external.request_access_token, external.request_access_token_async):
+                try:
+                    call()
+                except RuntimeError as error:
+                    print(type(error).__name__, error)
+    """, 0, "RuntimeError cannot start a token call: the interpreter is shutting down\n" * 2),
+    # Children forked after the parent's first call make calls of every kind of their own.
+    "fork_children": ("""
+        import multiprocessing
+        def child(n):
+            async def awaited():
+                return (await external.request_access_token_async()).secret
+            return [failing_call(), valid.get_bearer_access_token().secret == VALID,
+                    external.request_access_token().secret, asyncio.run(awaited())]
+        VALID = valid.get_bearer_access_token().secret
+        external.request_access_token()
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            results = pool.map(child, range(2))
+        print(results == [["TokenError", True, "from-callable", "from-callable"]] * 2,
+              failing_call())
+    """, 0, "True TokenError"),
+    # Ctrl-C during a blocking call, left unhandled: the interpreter ends by SIGINT.
+    "interrupted": ("""
+        os.environ["KIV_TEST_DELAY"] = "0.3"
+        valid.get_bearer_access_token()
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        external.request_access_token()
+    """, -signal.SIGINT, ""),
+}
+
+
+def _script(kind):
+    body = textwrap.dedent(KINDS[kind][0])
+    if kind == "atexit_after_close":
+        # Registered before the module is imported, so it runs after the module's hook.
+        head, _, tail = body.partition("\n")
+        return "import atexit\n" + body + "atexit.register(late)\n" + textwrap.dedent(PRELUDE)
+    return textwrap.dedent(PRELUDE) + body
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    home = tmp_path_factory.mktemp("exit")
+    (home / "settings.toml").write_text(SETTINGS)
+    (home / "secrets.toml").write_text(SECRETS)
+    environ = dict(os.environ)
+    environ.update(KIV_SETTINGS_FILE_PATH=str(home / "settings.toml"),
+                   KIV_SECRETS_FILE_PATH=str(home / "secrets.toml"),
+                   KIV_SECRETS_READ_ONLY="1", PYTHONFAULTHANDLER="1")
+    return environ
+
+
+def _run(kind, env):
+    try:
+        out = subprocess.run([sys.executable, "-c", _script(kind)], env=env,
+                             capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return kind, "timeout", "", ""
+    return kind, out.returncode, out.stdout, out.stderr
+
+
+def test_short_lived_processes_exit_cleanly(env):
+    jobs = [kind for _ in range(RUNS) for kind in KINDS]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        results = list(pool.map(lambda kind: _run(kind, env), jobs))
+    failures = []
+    for kind, status, stdout, stderr in results:
+        _, expected_status, expected_out = KINDS[kind]
+        ok = status == expected_status and stdout.strip() == expected_out.strip()
+        if kind == "interrupted":
+            ok = ok and stderr.rstrip().endswith("KeyboardInterrupt")
+        elif ok and stderr:
+            ok = False  # nothing is printed on standard error
+        if not ok:
+            failures.append((kind, status, stdout[-300:], stderr[-1500:]))
+    print(f"{len(results)} processes under {sys.version.split()[0]}, {len(failures)} failed:",
+          sorted({failure[0] for failure in failures}))
+    assert not failures, f"{len(failures)} of {len(results)} processes failed; first: {failures[:3]}"

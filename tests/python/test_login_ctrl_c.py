@@ -1,0 +1,202 @@
+"""Ctrl-C and the redirect port, the way users meet them: a short-lived process waiting in a
+device or browser login receives a real SIGINT. Each child runs in a network namespace of its own
+when the machine allows it, so its port 8484 is its own; its authorization server runs inside it."""
+
+import functools
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = textwrap.dedent("""
+    import ctypes, os, signal, socket, sys, time
+    sys.path.insert(0, {here!r})
+    import authz_server
+    import kiv_api_client_common._kiv_api_client_common as ext
+    C = ext.configuration
+    parked = ctypes.PyDLL(ext.__file__).kiv_testing_parked_ctrl_c_watchers
+    parked.restype = ctypes.py_object
+
+    flow, entry, handler, tmp, ca, cert, key = sys.argv[1:8]
+    print("PID", os.getpid(), flush=True)
+    if handler == "ignore-in-python":
+        signal.signal(signal.SIGINT, lambda *args: None)
+    server = authz_server.AuthorizationServer(cert, key, device=flow == "device")
+    authz_server.write_config(tmp, server.url, "[credentials.default.token_payload]\\n")
+    opened = os.path.join(tmp, "opened.sh")
+    with open(opened, "w") as f:
+        f.write("#!/bin/sh\\necho \\"$1\\" >> " + os.path.join(tmp, "opened") + "\\n")
+    os.chmod(opened, 0o755)
+    os.environ.update(SSL_CERT_FILE=ca, KIV_LOGIN_FLOW=flow, BROWSER=opened + " %s",
+                      KIV_SETTINGS_FILE_PATH=os.path.join(tmp, "settings.toml"),
+                      KIV_SECRETS_FILE_PATH=os.path.join(tmp, "secrets.toml"))
+
+    def port_free():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", 8484))
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    taken = None
+    if entry == "port-taken":
+        taken = socket.create_server(("127.0.0.1", 8484))
+    else:
+        # Two earlier logins that fail at once each leave a watcher parked.
+        for _ in range(2):
+            try:
+                C.AuthTokens(C.AuthServer("c", "https://127.0.0.1:1"))
+            except C.LoadError:
+                pass
+        print("PARKED", parked(), flush=True)
+    try:
+        if entry == "loader":
+            C.ClientConfiguration.load_default_with_login()
+        else:
+            C.AuthTokens(C.AuthServer("the-client", server.url))
+        print("RESULT returned", flush=True)
+    except C.LoadError as e:
+        print("RESULT LoadError", e.args[0], flush=True)
+    except KeyboardInterrupt:
+        print("RESULT KeyboardInterrupt", flush=True)
+    print("RETURNED", time.monotonic(), flush=True)
+    if taken is not None:
+        taken.close()
+    deadline = time.monotonic() + 2
+    while not port_free() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("PORT", "free" if port_free() else "busy", flush=True)
+    while parked() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("PARKED", parked(), flush=True)
+    # An interrupted call's outcome is still on its way to the closed loop: leave it time to be
+    # reported before the interpreter exits (exiting during that delivery is the exit tests' case).
+    time.sleep(0.5)
+""")
+
+
+@functools.cache
+def isolation():
+    """The command prefix that gives a child its own loopback, when the machine allows it."""
+    prefix = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"']
+    try:
+        ok = subprocess.run(prefix + ["true"], capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        ok = False
+    return prefix if ok else []
+
+
+def start_child(tmp_path, certificates, flow, entry, handler="python-default"):
+    args = [sys.executable, "-c", CHILD.format(here=HERE), flow, entry, handler, str(tmp_path),
+            *certificates]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
+    child = subprocess.Popen(isolation() + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    # A login that Ctrl-C failed to end would wait for ever.
+    watchdog = threading.Timer(30, child.kill)
+    watchdog.daemon = True
+    watchdog.start()
+    return child
+
+
+def read_until(child, prefix, lines):
+    for line in child.stdout:
+        lines.append(line)
+        if line.startswith(prefix):
+            return line
+    raise AssertionError("".join(lines) + child.stderr.read())
+
+
+CANCELLED = {
+    "device": "Failed to complete login: The device authorization login was cancelled",
+    "pkce": "Failed to complete login: The PKCE redirect listener was cancelled",
+}
+
+
+@pytest.mark.parametrize("flow", ["device", "pkce"])
+@pytest.mark.parametrize("entry, handler", [
+    ("loader", "python-default"),
+    ("auth-tokens", "python-default"),
+    ("auth-tokens", "ignore-in-python"),
+])
+def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handler):
+    child = start_child(tmp_path, certificates, flow, entry, handler)
+    lines = []
+    try:
+        assert read_until(child, "PARKED", lines) == "PARKED 2\n"
+        read_until(child, "Login to KIV by going to", lines)
+        time.sleep(0.3)  # the login waits for the user (polling, or the redirect)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        result = read_until(child, "RESULT", lines)
+        returned = float(read_until(child, "RETURNED", lines).split()[1])
+        rest = child.stdout.read()
+        err = child.stderr.read()
+        assert child.wait(timeout=10) == 0, err
+    finally:
+        child.kill()
+    if handler == "ignore-in-python":
+        assert result == f"RESULT LoadError {CANCELLED[flow]}\n"
+    else:
+        assert result in (f"RESULT LoadError {CANCELLED[flow]}\n", "RESULT KeyboardInterrupt\n")
+    assert returned - sent < 1.0
+    # The redirect port is free again, and the one signal ended every parked watcher.
+    assert rest == "PORT free\nPARKED 0\n", err
+    assert "Traceback" not in err
+    opened = open(tmp_path / "opened").read()
+    assert opened.startswith("https://127.0.0.1:")
+
+
+def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
+    if not isolation():
+        pytest.skip("needs a network namespace of its own for port 8484")
+    child = start_child(tmp_path, certificates, "pkce", "port-taken")
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+    assert out.splitlines()[1] == (
+        "RESULT LoadError Failed to complete login: Failed to spawn redirect listener: "
+        "Address already in use (os error 98)")
+    assert "Login to KIV" not in out and err == ""
+    assert not (tmp_path / "opened").exists()
+
+
+# UndefinedBehaviorSanitizer checks an object's type through a pipe: without a free descriptor
+# it reports every virtual call as one on an invalid object.
+@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")),
+                    reason="the sanitizer's own checks need a free descriptor")
+def test_a_watcher_that_cannot_register_says_so_and_the_login_goes_on(tmp_path):
+    # No descriptor left for the wake-up channel: the first registration fails.
+    code = textwrap.dedent("""
+        import os, resource, time
+        from kiv_api_client_common._kiv_api_client_common import configuration as C
+        server = C.AuthServer("c", "https://127.0.0.1:1")
+        try:  # makes the runtime and the HTTP client's thread while descriptors are available
+            C.request_access_token(C.OAuthSession(C.RefreshToken("r"), server))
+        except C.TokenError:
+            pass
+        used = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+        # Room for the new event loop (its selector and self-pipe) and nothing more.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (used + 3, used + 3))
+        try:
+            C.AuthTokens(server)
+        except C.LoadError as e:
+            print("RESULT", e.args[0].split(":")[0])
+        time.sleep(0.3)  # the watcher runs beside the login, which may fail first
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "RESULT Failed to complete login\n"
+    assert "Failed to register signal handler: Too many open files (os error 24)\n" in out.stderr
