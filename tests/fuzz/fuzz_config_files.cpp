@@ -39,12 +39,9 @@ void collect(const toml::node& n, std::vector<std::string>& values,
 }
 
 void check_no_secret_echo(const std::string& text, const std::string& message) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error&) {
-        return;  // nothing was read as a value
-    }
+    auto reference = kiv::fuzz::toml_reference(text);
+    if (!reference) return;  // nothing was read as a value
+    const toml::table& root = *reference;
     std::vector<std::string> values, keys;
     collect(root, values, keys);
     std::vector<std::string_view> vocabulary = kVocabulary;

@@ -163,11 +163,7 @@ void check_write_back(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(kiv::fuzz::as_text(data, size));
     auto doc = kiv::TomlDocument::parse(text);
-    std::optional<toml::table> reference;
-    try {
-        reference = toml::parse(text);
-    } catch (const toml::parse_error&) {
-    }
+    const std::optional<toml::table> reference = kiv::fuzz::toml_reference(text);
     check(doc.has_value() == reference.has_value(), "verdict differs from toml++",
           doc ? "document accepted" : doc.error().message());
     if (!doc) return 0;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "toml/guard.hpp"
+
 namespace kiv::fuzz {
 
 void fail(std::string_view what, std::string_view detail) {
@@ -12,6 +14,15 @@ void fail(std::string_view what, std::string_view detail) {
     }
     std::fflush(stderr);
     std::abort();
+}
+
+std::optional<toml::table> toml_reference(std::string_view text) {
+    if (toml_guard::scan(text)) return std::nullopt;
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
 }
 
 bool enabled(std::string_view oracle) {

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <toml++/toml.h>
 
 namespace kiv::fuzz {
 
@@ -31,6 +34,11 @@ std::string echoed_piece(std::string_view message, std::string_view secret,
 // spaces, tabs and newlines removed) has an authority whose port is not empty-or-digits up to
 // 65535. Such a URL must be refused, never rewritten.
 bool has_invalid_port(std::string_view text);
+
+// toml++'s reading of a text that the product's scan lets through; none when either refuses it.
+// toml++ itself overflows the stack on deep nesting, so the oracles never hand it what the
+// product would not.
+std::optional<toml::table> toml_reference(std::string_view text);
 
 // The input as a string_view.
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
