@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
 
 .PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
-        test-py-asan test-e2e run bench clean
+        test-py-asan test-e2e test-fuzz fuzz-build fuzz run bench clean
 
 all: build
 
@@ -47,6 +47,26 @@ install-py: bootstrap
 test-py: install-py
 	$(PY) -m pytest -q tests/python
 
+# libFuzzer targets for every parser of outside input, built by clang 19 with ASan and UBSan in
+# a build of their own, with NDEBUG as shipped (Boost.URL 1.81 asserts wrongly on "t:?").
+# test-fuzz runs each over its committed seeds; fuzz runs each for
+# FUZZ_SECONDS (FUZZ_TARGETS=json to pick, FUZZ_PARALLEL=2 to run two at once).
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+fuzz-build: bootstrap
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIV_BUILD_TESTS=OFF \
+	    -DKIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+	    -DCMAKE_CXX_FLAGS="-Wno-unknown-warning-option" -DKIV_SANITIZE=fuzzer-no-link,address,undefined
+	cmake --build build/fuzz -j $(JOBS) --target kiv_fuzz
+
+test-fuzz: fuzz-build
+	tests/fuzz/run.sh seeds build/fuzz
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh fuzz build/fuzz $(FUZZ_SECONDS)
+
+
 # The target interpreter, 3.12, when the machine has it (pyenv's, else one on PATH).
 PY312_BIN ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) \
                          $(shell command -v python3.12 2>/dev/null))
@@ -82,7 +102,7 @@ test-py-asan: bootstrap
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e
+test: test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
 
 # Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
 test-e2e: install-py

@@ -37,6 +37,22 @@ TEST(Json, StrictParsing) {
             EXPECT_EQ(parsed.error().message().find("[json.exception"), std::string::npos);
         }
     }
+    // Errors name the fault and its place but never repeat the input, which may be a token.
+    for (const std::string& text : {std::string("{\"access_token\":\"at-secret-0123456789\x01\"}"),
+                                   std::string("{\"refresh_token\": \"at-secret-0123456789\" x}"),
+                                   std::string("{\"at-secret-0123456789\" 1}")}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed);
+        const std::string message = parsed.error().message();
+        EXPECT_EQ(message.find("at-secret"), std::string::npos) << message;
+        EXPECT_NE(message.find("line 1, column"), std::string::npos) << message;
+    }
+    auto missing_colon = parse_json_strict(R"({"at-secret-0123456789" 1})");
+    ASSERT_FALSE(missing_colon);
+    EXPECT_NE(missing_colon.error().message().find("; expected ':'"), std::string::npos)
+        << missing_colon.error().message();
+
     auto doc = parse_json_strict(R"({"a": 1, "b": [true, null, "x"]})");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["b"][2], "x");

@@ -20,8 +20,8 @@ TokenError invalid(Kind kind, std::string detail = {}) {
 }
 
 // The decoders' details name the kind of fault and where it is, never a piece of the token:
-// the base64 decoder's offending byte and the JSON reader's "last read" text and duplicate key
-// name are left out.
+// the base64 decoder's offending byte and the JSON reader's duplicate key name are left out
+// (the JSON reader itself leaves out the text it last read).
 std::string base64_detail(const std::string& detail, const char* what) {
     std::string out = detail;
     const auto offset = detail.find(" at offset ");
@@ -35,11 +35,7 @@ std::string base64_detail(const std::string& detail, const char* what) {
 
 std::string json_detail(const std::string& detail, const char* what) {
     std::string out = detail;
-    if (out.rfind("duplicate key", 0) == 0) {
-        out = "duplicate key";
-    } else if (auto last = out.find("; last read:"); last != std::string::npos) {
-        out.erase(last);
-    }
+    if (out.rfind("duplicate key", 0) == 0) out = "duplicate key";
     return out + " in the " + what;
 }
 

@@ -40,7 +40,16 @@ class StrictBuilder {
             auto end = what.find("] ");
             if (end != std::string_view::npos) what.remove_prefix(end + 2);
         }
-        error_ = std::string(what);
+        // Drop the "; last read: '...'" part: it repeats the input, which may be a token.
+        if (auto last = what.find("; last read: '"); last != std::string_view::npos) {
+            auto expected = what.rfind("'; expected ");
+            auto rest = expected != std::string_view::npos && expected > last
+                            ? what.substr(expected + 1)
+                            : std::string_view{};
+            error_ = std::string(what.substr(0, last)) + std::string(rest);
+        } else {
+            error_ = std::string(what);
+        }
         return false;
     }
 
