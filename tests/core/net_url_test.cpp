@@ -112,6 +112,7 @@ TEST(Url, NormalisedTextParsesToItself) {
         "x://h",                "x://h:/p",
         "x:////p",              "x:/.//p",
         "x://u:p:q@h:0/p",      "mailto:x@y",
+        "t:?",  // Boost.URL 1.81 asserts on it in debug builds
         "https://h/a b?c d#e f", "https://:@h/",
     };
     for (const char* in : inputs) {

@@ -1,5 +1,6 @@
 import gc
 import sys
+import time
 
 import pytest
 
@@ -196,5 +197,11 @@ def test_last_holder_on_a_runtime_thread_releases_the_callable_later(testing):
     before = sys.getrefcount(f)
     # The function made here is held only by the runtime tasks.
     assert call(testing, f, threads=4, calls=5) == ["t"] * 20
-    C.ClientSecret("any call into the extension releases what is pending")
+    # The tasks' frames may end just after their outcomes were handed over.
+    deadline = time.monotonic() + 5
+    while True:
+        C.ClientSecret("any call into the extension releases what is pending")
+        if sys.getrefcount(f) == before or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     assert sys.getrefcount(f) == before
