@@ -110,6 +110,11 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
     auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
         return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
     };
+    auto too_large = [] {
+        return IoError{std::make_error_code(std::errc::file_too_large),
+                       "the secrets file is larger than " + std::to_string(kSecretsFileSizeLimit) +
+                           " bytes"};
+    };
     // Non-blocking, so that a FIFO put in the file's place cannot hold the refresh; only a
     // regular file is read (and then written), as at load.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -131,43 +136,15 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
     }
     if (st.st_size > static_cast<off_t>(kSecretsFileSizeLimit)) {
         ::close(fd);
-        return fail(IoError{std::make_error_code(std::errc::file_too_large),
-                            "the secrets file is larger than " +
-                                std::to_string(kSecretsFileSizeLimit) + " bytes"});
+        return fail(too_large());
     }
     // One buffer of the final size: growing it would leave copies of the secrets behind.
-    std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == text.size()) {
-            // The file grew since fstat: too large, or try once more with room for the rest.
-            if (text.size() > kSecretsFileSizeLimit) {
-                ::close(fd);
-                wipe(text);
-                return fail(IoError{std::make_error_code(std::errc::file_too_large),
-                                    "the secrets file is larger than " +
-                                        std::to_string(kSecretsFileSizeLimit) + " bytes"});
-            }
-            std::string larger;
-            larger.resize(std::min(text.size() * 2, kSecretsFileSizeLimit + 1));
-            std::memcpy(larger.data(), text.data(), got);
-            wipe(text);
-            text.swap(larger);
-        }
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            wipe(text);
-            return fail(IoError::from_errno(e));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    auto read = read_to_end_wiped(fd, static_cast<std::size_t>(st.st_size), kSecretsFileSizeLimit);
     ::close(fd);
-    text.resize(got);
+    if (!read && read.error() == EFBIG) return fail(too_large());
+    if (!read) return fail(IoError::from_errno(read.error()));
+    std::string text = std::move(*read);
+    wipe(*read);  // a short text is copied, not stolen, by the move
     if (!is_valid_utf8(text)) {
         wipe(text);
         return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),

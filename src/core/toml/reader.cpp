@@ -252,32 +252,11 @@ ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {
         ::close(fd);
         return failure(e);
     }
-    std::string text;
-    text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == text.size()) {
-            std::string larger;
-            larger.resize(text.size() * 2);
-            std::memcpy(larger.data(), text.data(), got);
-            wipe(text);
-            text.swap(larger);
-        }
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            wipe(text);
-            return failure(e);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    auto text = read_to_end_wiped(fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
     ::close(fd);
-    text.resize(got);
+    if (!text) return failure(text.error());
     wipe(out);
-    out.swap(text);
+    out.swap(*text);
     return nullptr;
 }
 

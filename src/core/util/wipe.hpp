@@ -1,7 +1,11 @@
 // Overwriting secrets before their memory goes back to the allocator.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "util/result.hpp"
 
 namespace kiv {
 
@@ -20,5 +24,13 @@ class WipeOnExit {
   private:
     std::string& s_;
 };
+
+// Reads an open descriptor to its end into one buffer of `size_hint` + 1 bytes, so that a file
+// of the expected size is read without a copy; a buffer that must grow is copied and the old one
+// wiped, so no unwiped copy of the content goes back to the allocator. Fails with the errno of a
+// failed read (EINTR retried), or EFBIG once more than `limit` bytes are there. The descriptor
+// stays open.
+Result<std::string, int> read_to_end_wiped(int fd, std::size_t size_hint,
+                                           std::size_t limit = SIZE_MAX);
 
 }  // namespace kiv
