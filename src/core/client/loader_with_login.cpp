@@ -4,6 +4,7 @@
 #include "auth/session.hpp"
 #include "auth/token_requests.hpp"
 #include "client/builder.hpp"
+#include "client/loader.hpp"
 #include "config/load.hpp"
 #include "config/write_back.hpp"
 
@@ -11,24 +12,6 @@ namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
-
-ClientConfigurationBuilder builder_of(LoadedProfile& p) {
-    ClientConfigurationBuilder builder;
-    builder.profile = std::move(p.profile);
-    builder.credentials_name = std::move(p.credentials_name);
-    builder.api_url = std::move(p.api_url);
-    builder.grpc_api_url = std::move(p.grpc_api_url);
-    builder.tarskc_url = std::move(p.tarskc_url);
-    builder.jyx_url = std::move(p.jyx_url);
-    builder.source = p.source;
-    return builder;
-}
-
-Result<ClientConfiguration, LoadError> build(const ClientConfigurationBuilder& builder) {
-    auto config = build_client_configuration_with_defaults(builder);
-    if (!config) return err(LoadError(LoadError::Builder{std::move(config).error()}));
-    return std::move(*config);
-}
 
 struct StoredTokens {
     std::optional<OAuthSession> session;  // none: log in
@@ -67,7 +50,7 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
     auto loaded = load_settings_and_secrets(std::move(profile_name));
     if (!loaded) co_return err(std::move(loaded).error());
     LoadedProfile& p = *loaded;
-    ClientConfigurationBuilder builder = builder_of(p);
+    ClientConfigurationBuilder builder = builder_of_loaded_profile(p);
 
     std::optional<OAuthSession> session;
     bool write_back = false;
@@ -80,7 +63,7 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
         } else {
             auto direct = oauth_session_from_credential(std::move(p.credential), p.auth_server);
             set_builder_oauth_session(builder, std::move(direct));
-            co_return build(builder);
+            co_return build_loaded_configuration(builder);
         }
     }
 
@@ -104,7 +87,7 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
         (void)written;  // the configuration keeps the new tokens in memory either way
     }
     set_builder_oauth_session(builder, std::move(session));
-    co_return build(builder);
+    co_return build_loaded_configuration(builder);
 }
 
 }  // namespace kiv
