@@ -27,6 +27,19 @@ template <class T>
 struct WorkerResultSlot {
     std::mutex mutex;
     std::optional<T> value;
+
+    // The value the finished task stored. The task holds the mutex only to store it, never
+    // while it waits for the interpreter lock.
+    T take() {
+        std::optional<T> taken;
+        {
+            GilRelease unlocked;
+            std::lock_guard hold(mutex);
+            taken.swap(value);
+        }
+        if (!taken) invariant_violated("future must always produce either a result or an error");
+        return std::move(*taken);
+    }
 };
 
 namespace detail {
@@ -61,15 +74,7 @@ T run_blocking_on_worker_loop(boost::asio::awaitable<Result<T, PythonError>> bod
     auto to_none = [](Unit) { return Ref::borrow(Py_None); };
     start_bridged_task<Unit>(prepared, std::move(task), to_none);
     wait_on_worker_loop(loop, prepared.awaitable.get());
-    std::optional<T> value;
-    {
-        // Held by the task only to store its value, never while it waits for the lock.
-        GilRelease unlocked;
-        std::lock_guard hold(slot->mutex);
-        value.swap(slot->value);
-    }
-    if (!value) invariant_violated("future must always produce either a result or an error");
-    return std::move(*value);
+    return slot->take();
 }
 
 }  // namespace kiv::py

@@ -94,15 +94,7 @@ T run_on_new_event_loop(asio::awaitable<Result<T, PythonError>> body) {
         restore_exception(std::move(error));
         throw ErrorAlreadySet{};
     }
-    std::optional<T> value;
-    {
-        // The task holds the slot's mutex only to store its value, never while it waits.
-        GilRelease unlocked;
-        std::lock_guard hold(slot->mutex);
-        value.swap(slot->value);
-    }
-    if (!value) invariant_violated("future must always produce either a result or an error");
-    return std::move(*value);
+    return slot->take();
 }
 
 }  // namespace
