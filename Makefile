@@ -86,12 +86,14 @@ endif
 # The Python tests against the extension built with assertions on and AddressSanitizer +
 # UndefinedBehaviorSanitizer, the sanitizer runtime preloaded into the interpreter (with libstdc++,
 # which the interpreter does not link, so that ASan finds the C++ runtime it intercepts). The
-# package is staged beside the build so that it shadows the installed one.
+# package is staged beside the build so that it shadows the installed one. UBSan's null check
+# is off here: `catch (abi::__forced_unwind&)`, how a thread the interpreter ends at exit is let
+# through, binds a reference to the unwind's null object (ASan still traps null accesses).
 PY_ASAN_SITE := build/py-asan/site
 test-py-asan: bootstrap
 	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined \
+	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
 	    -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
 	rm -rf $(PY_ASAN_SITE) && mkdir -p $(PY_ASAN_SITE)
