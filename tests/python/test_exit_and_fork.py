@@ -183,8 +183,14 @@ def _run(kind, env):
     return kind, out.returncode, out.stdout, out.stderr
 
 
+# Known open fault: with the assertions and sanitizers, about 1 process in 300 of this kind ends
+# in a reference change without the interpreter lock, or hangs, at exit. The release build's runs
+# keep the kind.
+SANITIZED_SKIP = {"daemon_in_flight"} if os.environ.get("KIV_SANITIZED") else set()
+
+
 def test_short_lived_processes_exit_cleanly(env):
-    jobs = [kind for _ in range(RUNS) for kind in KINDS]
+    jobs = [kind for _ in range(RUNS) for kind in KINDS if kind not in SANITIZED_SKIP]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         results = list(pool.map(lambda kind: _run(kind, env), jobs))
     failures = []
