@@ -183,10 +183,12 @@ def _run(kind, env):
     return kind, out.returncode, out.stdout, out.stderr
 
 
-# Known open fault: with the assertions and sanitizers, about 1 process in 300 of this kind ends
-# in a reference change without the interpreter lock, or hangs, at exit. The release build's runs
-# keep the kind.
-SANITIZED_SKIP = {"daemon_in_flight"} if os.environ.get("KIV_SANITIZED") else set()
+# Left out of the sanitized runs (the release builds' runs keep them):
+# - daemon_in_flight: a known open fault; with the assertions and sanitizers about 1 process in
+#   300 ends in a reference change without the interpreter lock, or hangs, at exit.
+# - fork_children: GCC 12's AddressSanitizer allocator is not fork-safe; a child forked while
+#   another thread holds its lock waits for it for ever.
+SANITIZED_SKIP = {"daemon_in_flight", "fork_children"} if os.environ.get("KIV_SANITIZED") else set()
 
 
 def test_short_lived_processes_exit_cleanly(env):
