@@ -39,11 +39,14 @@ class Hooks:
     """One attribute per hook, e.g. hooks.new_auth_tokens(b"access", None)."""
 
     def __init__(self, lib):
+        missing = [name for name in SIGNATURES if not hasattr(lib, "kiv_testing_" + name)]
+        if len(missing) == len(SIGNATURES):
+            raise HooksMissing(MISSING)
+        if missing:
+            raise HooksMissing("the extension's test hooks are out of date (rebuild it with "
+                               f"`make install-py`): it has no kiv_testing_{missing[0]}")
         for name, argtypes in SIGNATURES.items():
-            try:
-                function = getattr(lib, "kiv_testing_" + name)
-            except AttributeError:
-                raise HooksMissing(f"{MISSING}: it has no kiv_testing_{name}") from None
+            function = getattr(lib, "kiv_testing_" + name)
             function.argtypes = argtypes
             function.restype = _OBJECT
             setattr(self, name, function)
