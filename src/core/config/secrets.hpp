@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kiv {
