@@ -107,7 +107,7 @@ class TaskCompletion final : public Completion {
         is_error = true;
         try {
             if (const std::exception_ptr& e = result_.exception()) {
-                return abandoned_task_exception(exception_text(e).c_str());
+                return abandoned_task_exception(exception_text(e));
             }
             Result<T, PythonError>& outcome = result_.value();
             if (!outcome) return python_error_object(outcome.error());

@@ -66,8 +66,8 @@ struct DropOnExit {
 
 std::string join_failure_text(const rt::TaskResult<ListenerResult>& r) {
     if (r.cancelled()) return "task was cancelled";
-    const std::optional<std::string> what = exception_what(r.exception());
-    return what ? "task panicked: " + *what : "task panicked";
+    const char* what = exception_what(r.exception());
+    return what != nullptr ? std::string("task panicked: ") + what : "task panicked";
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ class Runtime {
                 return;
             } catch (...) {
                 // A forced unwind (pthread_exit) is rethrown from here: the thread is being ended.
-                std::fprintf(stderr, "kiv runtime: task failed: %s\n",
-                             current_exception_text().c_str());
+                std::fprintf(stderr, "kiv runtime: task failed: %s\n", current_exception_text());
             }
         }
     }

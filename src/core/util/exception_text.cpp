@@ -5,36 +5,35 @@
 namespace kiv {
 namespace {
 
+// The rethrown exception is the same object, kept alive by its holder: what() stays valid.
 template <class Rethrow>
-std::optional<std::string> what_of(Rethrow rethrow) {
+const char* what_of(Rethrow rethrow) {
     try {
         rethrow();
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return e.what();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-constexpr const char* kUnknown = "unknown exception";
+const char* or_unknown(const char* what) { return what != nullptr ? what : "unknown exception"; }
 
 }  // namespace
 
-std::optional<std::string> exception_what(const std::exception_ptr& e) {
-    if (!e) return std::nullopt;
+const char* exception_what(const std::exception_ptr& e) {
+    if (!e) return nullptr;
     return what_of([&] { std::rethrow_exception(e); });
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-    return exception_what(e).value_or(kUnknown);
-}
+const char* exception_text(const std::exception_ptr& e) { return or_unknown(exception_what(e)); }
 
 // Rethrown with `throw;`, not through std::current_exception(): that gives no pointer for a
 // forced unwind, which then could not go on.
-std::string current_exception_text() {
-    return what_of([] { throw; }).value_or(kUnknown);
+const char* current_exception_text() {
+    return or_unknown(what_of([] { throw; }));
 }
 
 }  // namespace kiv
