@@ -1,7 +1,5 @@
 #include "util/exception_text.hpp"
 
-#include <cxxabi.h>
-
 namespace kiv {
 namespace {
 
@@ -12,9 +10,10 @@ const char* what_of(Rethrow rethrow) {
         rethrow();
     } catch (const std::exception& e) {
         return e.what();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        // A forced unwind (pthread_exit) is no C++ exception: there is no pointer to it. It must
+        // go on. (Catching it by its type would bind a reference to no object.)
+        if (!std::current_exception()) throw;
     }
     return nullptr;
 }
