@@ -62,7 +62,9 @@ std::string ExternalCommandError::message() const {
             return program + " did not produce an access token within " +
                    duration_text(e.timeout_seconds);
         },
-        [&](const ExitStatus& e) { return program + " failed with " + e.status + ": " + e.stderr_text; },
+        [&](const ExitStatus& e) {
+            return program + " failed with " + e.status + ": " + e.stderr_text;
+        },
         [&](const OutputTooLarge& e) {
             return program + " wrote more than " + std::to_string(e.limit) + " bytes to stdout";
         },

@@ -19,7 +19,8 @@ struct ClientConfigurationBuilderErrorVariants {
     using Variant = std::variant<UninitializedField, ValidationError>;
 };
 
-class ClientConfigurationBuilderError : public VariantError<ClientConfigurationBuilderErrorVariants> {
+class ClientConfigurationBuilderError
+    : public VariantError<ClientConfigurationBuilderErrorVariants> {
 public:
     using VariantError::VariantError;
     // "`field` must be initialized", or the validation text.

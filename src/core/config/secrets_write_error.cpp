@@ -26,21 +26,19 @@ IoError IoError::from_code(std::error_code code) { return IoError{code, os_error
 
 std::string SecretsWriteError::message() const {
     return visit_text(Overload{
-            [](const Io& e) {
-                return "Io error while error performing " + e.operation.debug() + " on " +
-                       utf8_lossy(e.path.native()) + ": " + e.source.message();
-            },
-            [](const Toml& e) { return "File could not be read as TOML: " + e.parse_message; },
-            [](const MissingTable& e) {
-                return "The table `" + e.key_path + "` does not exist.";
-            },
-            [](const TimeFormat& e) { return "Error formatting time: " + e.formatter_message + "."; },
-            [](const TempFile& e) {
-                return "Error writing or persisting temporary secrets file during access token "
-                       "refresh: " +
-                       e.facility_message;
-            },
-        });
+        [](const Io& e) {
+            return "Io error while error performing " + e.operation.debug() + " on " +
+                   utf8_lossy(e.path.native()) + ": " + e.source.message();
+        },
+        [](const Toml& e) { return "File could not be read as TOML: " + e.parse_message; },
+        [](const MissingTable& e) { return "The table `" + e.key_path + "` does not exist."; },
+        [](const TimeFormat& e) { return "Error formatting time: " + e.formatter_message + "."; },
+        [](const TempFile& e) {
+            return "Error writing or persisting temporary secrets file during access token "
+                   "refresh: " +
+                   e.facility_message;
+        },
+    });
 }
 
 }  // namespace kiv
