@@ -2,10 +2,9 @@
 // digits), then the body; without it a 200 with a JSON Content-Type. Oracles: an accepted
 // response holds exactly the body's fields; the two grant readers agree with the login reader;
 // the texts of the errors quote no token of the body.
-#include "net/url.hpp"
-#include "oauth/response.hpp"
 #include "auth/token_requests.hpp"
 #include "net/url.hpp"
+#include "oauth/response.hpp"
 #include "support.hpp"
 
 namespace {
