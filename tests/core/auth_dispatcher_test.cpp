@@ -16,6 +16,7 @@
 
 #include "auth/dispatcher.hpp"
 #include "auth/token_persistence.hpp"
+#include "client/builder.hpp"
 #include "client/configuration.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"
@@ -680,6 +681,47 @@ TEST(ClientConfiguration, NoDispatcherFailsWithNoCredentials) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Requested an access token for a configuration without credentials.");
+}
+
+// The builder gives a configuration from the files the secrets-file write-back under its own
+// credentials name, and one from the builder none at all.
+TEST(ClientConfiguration, FromTheFilesARefreshIsWrittenUnderItsCredentialsName) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.unset(kSecretsReadOnlyVar);
+    const std::string other = "[credentials.default.token_payload]\naccess_token = \"d\"\n";
+    const std::string stored = other + "[credentials.work.token_payload]\naccess_token = \"w\"\n";
+    auto secrets = dir.write("secrets.toml", stored);
+    const std::string login = make_jwt(600, "login");
+    for (const bool from_files : {false, true}) {
+        SCOPED_TRACE(from_files ? "from the files" : "from the builder");
+        ClientConfigurationBuilder builder;
+        builder.credentials_name = "work";
+        if (from_files) {
+            builder.source = ConfigurationSource{
+                ConfigurationSource::File{dir.path() / "settings.toml", secrets}};
+        }
+        set_builder_oauth_session(
+            builder, OAuthSession{AuthTokens{SecretAccessToken(login), std::nullopt},
+                                  SecretAccessToken(make_jwt(-3600, "old")),
+                                  AuthServer{"cid", "https://issuer", std::nullopt}});
+        auto config = build_client_configuration_with_defaults(builder);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(static_cast<bool>(config->write_back), from_files);
+        auto task = get_bearer_access_token_body(*config);
+        TokenResult r = rt::block_on(std::move(task));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->expose(), login);
+        const std::string now = test::read_file(secrets);
+        if (!from_files) {
+            EXPECT_EQ(now, stored);
+        } else {
+            EXPECT_EQ(now.rfind(other, 0), 0u) << now;
+            EXPECT_NE(now.find("access_token = \"" + login + "\"", other.size()),
+                      std::string::npos)
+                << now;
+        }
+    }
 }
 
 TEST(ClientConfiguration, CopiesShareOneTokenState) {
