@@ -119,15 +119,13 @@ boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
 
     // No dispatcher lock is held during the write-back; waiters are woken after it.
     TokenResult token = token_of(*refreshed);
+    Status<SecretsWriteError> written = Unit{};
     if (write_back) {
         auto persist = write_back(std::move(*refreshed));
-        auto written = co_await std::move(persist);
-        if (!written) {
-            co_await end.finish();
-            co_return err(TokenError(TokenError::Write{std::move(written).error()}));
-        }
+        written = co_await std::move(persist);
     }
     co_await end.finish();
+    if (!written) co_return err(TokenError(TokenError::Write{std::move(written).error()}));
     co_return token;
 }
 
