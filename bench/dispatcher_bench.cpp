@@ -74,14 +74,10 @@ TokenDispatcher make_dispatcher(std::atomic<int>* calls, std::optional<std::stri
                                                      kiv::AuthServer{"cid", "https://i", {}}});
 }
 
-kiv::ConfigurationSource builder_source() {
-    return kiv::ConfigurationSource{kiv::ConfigurationSource::Builder{}};
-}
-
 boost::asio::awaitable<void> fast_loop(TokenDispatcher d, int n, std::atomic<int>* failures) {
     for (int i = 0; i < n; ++i) {
         // This loop owns `d`, as the task of a token call owns its configuration.
-        auto task = d.validate_or_refresh_borrowed(builder_source(), "default");
+        auto task = d.validate_or_refresh_borrowed(kiv::TokenWriteBack());
         auto r = co_await std::move(task);
         if (!r) ++*failures;
     }
@@ -163,7 +159,7 @@ double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::s
     std::promise<void> done;
     auto t0 = Clock::now();
     for (int i = 0; i < callers; ++i) {
-        auto task = d.validate_or_refresh(builder_source(), "default");
+        auto task = d.validate_or_refresh(kiv::TokenWriteBack());
         kiv::rt::spawn(
             std::move(task),
             [&](kiv::rt::TaskResult<kiv::Result<kiv::SecretAccessToken, kiv::TokenError>> r) {

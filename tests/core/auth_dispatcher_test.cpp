@@ -9,11 +9,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "auth/dispatcher.hpp"
+#include "auth/token_persistence.hpp"
+#include "client/builder.hpp"
 #include "client/configuration.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"
@@ -113,11 +116,10 @@ ConfigurationSource builder_source() { return ConfigurationSource{ConfigurationS
 class Callers {
   public:
     // Starts one validate_or_refresh task; returns its handle.
-    rt::TaskHandle start(const TokenDispatcher& d, ConfigurationSource source = builder_source(),
-                         std::string credentials_name = "default") {
+    rt::TaskHandle start(const TokenDispatcher& d, TokenWriteBack write_back = {}) {
         auto slot = std::make_shared<std::promise<std::optional<TokenResult>>>();
         futures_.push_back(slot->get_future());
-        auto task = d.validate_or_refresh(std::move(source), std::move(credentials_name));
+        auto task = d.validate_or_refresh(std::move(write_back));
         return rt::spawn(std::move(task), [slot](rt::TaskResult<TokenResult> r) {
             if (r.has_value()) {
                 slot->set_value(std::move(r).value());
@@ -125,6 +127,12 @@ class Callers {
                 slot->set_value(std::nullopt);  // dropped
             }
         });
+    }
+    // How many callers have an outcome (or were dropped) by now.
+    std::size_t finished() const {
+        std::size_t n = 0;
+        for (const auto& f : futures_) n += f.wait_for(0s) == std::future_status::ready ? 1 : 0;
+        return n;
     }
     // Every outcome; fails the test when one does not arrive in time (a lost wake-up).
     std::vector<std::optional<TokenResult>> wait_all(std::chrono::seconds limit = 60s) {
@@ -147,7 +155,7 @@ class Callers {
 };
 
 TokenResult call(const TokenDispatcher& d) {
-    auto task = d.validate_or_refresh(builder_source(), "default");
+    auto task = d.validate_or_refresh(TokenWriteBack());
     return rt::block_on(std::move(task));
 }
 
@@ -266,11 +274,12 @@ TEST(Dispatcher, FailedRefreshWakesWaitersAndTheNextCallRefreshesAgain) {
 // Holds the flag mutex while the refresher and then `waiters` callers queue on it, so that on
 // release the first refreshes and all the others register for its outcome.
 struct Ordered {
-    Ordered(const TokenDispatcher& d, const std::shared_ptr<Control>& control, int waiters) {
+    Ordered(const TokenDispatcher& d, const std::shared_ptr<Control>& control, int waiters,
+            TokenWriteBack refresher_write_back = {}) {
         control->open = false;
         auto held = Peer::hold_flag_mutex(d);
         EXPECT_TRUE(held.owns_lock());
-        refresher = first.start(d);
+        refresher = first.start(d, std::move(refresher_write_back));
         EXPECT_TRUE(Control::eventually([&] { return Peer::flag_mutex_waiters(d) == 1; }));
         for (int i = 0; i < waiters; ++i) handles.push_back(others.start(d));
         EXPECT_TRUE(Control::eventually(
@@ -476,7 +485,7 @@ TEST(Dispatcher, NoLostWakeUpWhenTheRefreshEndsBeforeTheWait) {
 }
 
 TokenResult call_with(const TokenDispatcher& d, ConfigurationSource source) {
-    auto task = d.validate_or_refresh(std::move(source), "default");
+    auto task = d.validate_or_refresh(secrets_file_write_back(std::move(source), "default"));
     return rt::block_on(std::move(task));
 }
 
@@ -544,6 +553,126 @@ TEST(Dispatcher, WriteBackAfterRefreshOnlyForFileSources) {
     EXPECT_NE(now.find("access_token = \"" + login + "\""), std::string::npos) << now;
 }
 
+// A write-back whose timing and outcome the test controls; it records the access token of
+// every session it is handed.
+struct WriteBackControl {
+    std::atomic<int> calls{0};
+    std::atomic<bool> open{true};               // false: each call waits until it is opened
+    std::optional<SecretsWriteError> failure;  // set before the first call
+    std::mutex mutex;
+    std::vector<std::string> seen;  // guarded by `mutex`
+};
+
+boost::asio::awaitable<Status<SecretsWriteError>> controlled_write(
+    std::shared_ptr<WriteBackControl> c, OAuthSession session) {
+    {
+        std::lock_guard lock(c->mutex);
+        c->seen.push_back(session.access_token ? session.access_token->expose() : "<none>");
+    }
+    ++c->calls;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    while (!c->open.load()) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (c->failure) co_return err(*c->failure);
+    co_return Unit{};
+}
+
+TokenWriteBack controlled_write_back(const std::shared_ptr<WriteBackControl>& c) {
+    return TokenWriteBack(
+        [c](OAuthSession session) { return controlled_write(c, std::move(session)); });
+}
+
+// The refreshing caller hands the refreshed session to its write-back once, holding no lock:
+// meanwhile the session reads and the fast path serve the new token, while the callers that
+// wait for the refresh's outcome are woken only when the write-back ends, or when the
+// refreshing caller is dropped in the middle of it.
+TEST(Dispatcher, WriteBackRunsOnceOutsideTheLocksBeforeTheWaitersWake) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "refresher dropped during the write-back" : "write-back completes");
+        auto control = std::make_shared<Control>();
+        const std::string old = make_jwt(-3600, "old");
+        TokenDispatcher d = make_dispatcher(control, old);
+        auto writes = std::make_shared<WriteBackControl>();
+        writes->open = false;
+        const TokenWriteBack write_back = controlled_write_back(writes);
+
+        Ordered ordered(d, control, 20, write_back);
+        Callers& refresher = ordered.first;
+        Callers& waiters = ordered.others;
+        control->open = true;
+        ASSERT_TRUE(Control::eventually([&] { return writes->calls.load() == 1; }));
+
+        const std::string fresh = read(d).access_token->expose();
+        EXPECT_NE(fresh, old);
+        {
+            std::lock_guard lock(writes->mutex);
+            EXPECT_EQ(writes->seen, std::vector<std::string>{fresh});
+        }
+        TokenResult during = call(d);
+        ASSERT_TRUE(during) << during.error().message();
+        EXPECT_EQ(during->expose(), fresh);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(refresher.finished() + waiters.finished(), 0u);
+        EXPECT_NE(d.debug().find("refreshing: Mutex { data: true }"), std::string::npos);
+
+        if (drop) {
+            ordered.refresher.drop();
+            EXPECT_FALSE(refresher.wait_all(20s)[0].has_value());
+        } else {
+            writes->open = true;
+            auto mine = refresher.wait_all(20s);
+            ASSERT_TRUE(mine[0] && *mine[0]);
+            EXPECT_EQ((*mine[0])->expose(), fresh);
+        }
+        for (const auto& r : waiters.wait_all(20s)) {
+            ASSERT_TRUE(r && *r);
+            EXPECT_EQ((*r)->expose(), fresh);
+        }
+        EXPECT_TRUE(Control::eventually([&] { return idle(d); })) << d.debug();
+        EXPECT_EQ(control->calls, 1);
+        EXPECT_EQ(writes->calls, 1);
+    }
+}
+
+// A failing write-back fails the refreshing call alone, with the write error's message; its
+// waiters get the new token, which stays in the session for the fast path, written no more.
+TEST(Dispatcher, FailingWriteBackFailsOnlyTheRefreshingCall) {
+    auto control = std::make_shared<Control>();
+    TokenDispatcher d = make_dispatcher(control, std::nullopt);
+    auto writes = std::make_shared<WriteBackControl>();
+    writes->failure =
+        SecretsWriteError(SecretsWriteError::MissingTable{"credentials.x.token_payload"});
+    const TokenWriteBack write_back = controlled_write_back(writes);
+
+    Ordered ordered(d, control, 20, write_back);
+    control->open = true;
+
+    auto mine = ordered.first.wait_all(20s);
+    ASSERT_TRUE(mine[0]);
+    ASSERT_FALSE(*mine[0]);
+    EXPECT_TRUE(mine[0]->error().is<TokenError::Write>());
+    EXPECT_EQ(mine[0]->error().message(),
+              "Failed to write the new access token to the secrets file. Setting "
+              "`KIV_SECRETS_READ_ONLY=true` in the environment will skip persistence of newly "
+              "acquired tokens. Error details: The table `credentials.x.token_payload` does not "
+              "exist.");
+    const std::string fresh = read(d).access_token->expose();
+    for (const auto& r : ordered.others.wait_all(20s)) {
+        ASSERT_TRUE(r && *r) << (r ? r->error().message() : "dropped");
+        EXPECT_EQ((*r)->expose(), fresh);
+    }
+    auto again = d.validate_or_refresh(write_back);
+    TokenResult next = rt::block_on(std::move(again));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->expose(), fresh);
+    EXPECT_EQ(control->calls, 1);
+    EXPECT_EQ(writes->calls, 1);
+    EXPECT_TRUE(idle(d));
+}
+
 TEST(ClientConfiguration, NoDispatcherFailsWithNoCredentials) {
     ClientConfiguration config;
     config.source = builder_source();
@@ -552,6 +681,47 @@ TEST(ClientConfiguration, NoDispatcherFailsWithNoCredentials) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Requested an access token for a configuration without credentials.");
+}
+
+// The builder gives a configuration from the files the secrets-file write-back under its own
+// credentials name, and one from the builder none at all.
+TEST(ClientConfiguration, FromTheFilesARefreshIsWrittenUnderItsCredentialsName) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.unset(kSecretsReadOnlyVar);
+    const std::string other = "[credentials.default.token_payload]\naccess_token = \"d\"\n";
+    const std::string stored = other + "[credentials.work.token_payload]\naccess_token = \"w\"\n";
+    auto secrets = dir.write("secrets.toml", stored);
+    const std::string login = make_jwt(600, "login");
+    for (const bool from_files : {false, true}) {
+        SCOPED_TRACE(from_files ? "from the files" : "from the builder");
+        ClientConfigurationBuilder builder;
+        builder.credentials_name = "work";
+        if (from_files) {
+            builder.source = ConfigurationSource{
+                ConfigurationSource::File{dir.path() / "settings.toml", secrets}};
+        }
+        set_builder_oauth_session(
+            builder, OAuthSession{AuthTokens{SecretAccessToken(login), std::nullopt},
+                                  SecretAccessToken(make_jwt(-3600, "old")),
+                                  AuthServer{"cid", "https://issuer", std::nullopt}});
+        auto config = build_client_configuration_with_defaults(builder);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(static_cast<bool>(config->write_back), from_files);
+        auto task = get_bearer_access_token_body(*config);
+        TokenResult r = rt::block_on(std::move(task));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->expose(), login);
+        const std::string now = test::read_file(secrets);
+        if (!from_files) {
+            EXPECT_EQ(now, stored);
+        } else {
+            EXPECT_EQ(now.rfind(other, 0), 0u) << now;
+            EXPECT_NE(now.find("access_token = \"" + login + "\"", other.size()),
+                      std::string::npos)
+                << now;
+        }
+    }
 }
 
 TEST(ClientConfiguration, CopiesShareOneTokenState) {

@@ -420,5 +420,133 @@ TEST_F(TokenRequestTest, TokenRequestTimesOutAfterTenSeconds) {
     EXPECT_EQ(record.refresh_token.expose(), "rt");
 }
 
+// A transport that records every request it is handed and answers from a script, in order.
+struct Canned {
+    std::vector<Result<HttpResponse, HttpError>> answers;
+    std::vector<HttpRequest> requests;
+};
+
+boost::asio::awaitable<Result<HttpResponse, HttpError>> canned_send(std::shared_ptr<Canned> c,
+                                                                    HttpRequest request) {
+    c->requests.push_back(std::move(request));
+    if (c->requests.size() > c->answers.size()) {
+        co_return err(HttpError(HttpError::Kind::Request, c->requests.back().url, "unscripted"));
+    }
+    co_return c->answers[c->requests.size() - 1];
+}
+
+HttpTransport canned_transport(const std::shared_ptr<Canned>& c) {
+    return [c](HttpRequest request) { return canned_send(c, std::move(request)); };
+}
+
+HttpResponse answer(int status, std::string url, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.url = std::move(url);
+    r.body = std::move(body);
+    return r;
+}
+
+constexpr const char* kIssuer = "https://issuer.example/realm";
+constexpr const char* kDiscoveryUrl =
+    "https://issuer.example/realm/.well-known/openid-configuration";
+// On another host than the issuer, with a query: the POST goes where the document says.
+constexpr const char* kTokenUrl = "https://tokens.example:8443/oauth2/token?tenant=a";
+
+HttpResponse discovery_answer() {
+    return answer(200, kDiscoveryUrl,
+                  std::string(R"({"issuer":")") + kIssuer +
+                      R"(","authorization_endpoint":"https://issuer.example/realm/auth",)"
+                      R"("token_endpoint":")" +
+                      kTokenUrl + R"(","jwks_uri":"https://issuer.example/realm/jwks"})");
+}
+
+// What each grant itself hands to its transport: the discovery GET asking for JSON, then the
+// form to the endpoint the document names, with the form's Content-Type and, for client
+// credentials only, the Basic Authorization header; the rest (Accept, Host, Content-Length) is
+// the client's.
+TEST(TokenRequestTransport, GrantsHandTheirRequestsToTheTransport) {
+    const AuthServer auth_server{"the client", kIssuer, std::nullopt};
+    const HttpHeaders form_type{{"Content-Type", "application/x-www-form-urlencoded"}};
+    struct Case {
+        const char* name;
+        bool refresh;
+        std::string body;
+        HttpHeaders headers;
+    } cases[] = {
+        {"refresh token", true,
+         "grant_type=refresh_token&client_id=the+client&refresh_token=rt+1%2F%2B", form_type},
+        {"client credentials", false, "grant_type=client_credentials",
+         {form_type[0], {"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto canned = std::make_shared<Canned>();
+        canned->answers = {discovery_answer(), answer(200, kTokenUrl, R"({"access_token":"new",)"
+                                                                      R"("refresh_token":"rt-2"})")};
+        RefreshToken record{SecretRefreshToken("rt 1/+")};
+        auto token =
+            c.refresh ? test::run_awaitable(request_refresh_token_grant(
+                            record, auth_server, canned_transport(canned)))
+                      : test::run_awaitable(request_client_credentials_grant(
+                            ClientCredentials{"Aladdin", ClientSecret("open sesame")}, auth_server,
+                            canned_transport(canned)));
+        ASSERT_TRUE(token) << token.error().message();
+        EXPECT_EQ(token->expose(), "new");
+        EXPECT_EQ(record.refresh_token.expose(), c.refresh ? "rt-2" : "rt 1/+");
+
+        ASSERT_EQ(canned->requests.size(), 2u);
+        const HttpRequest& get = canned->requests[0];
+        EXPECT_EQ(get.method, "GET");
+        EXPECT_EQ(get.url, kDiscoveryUrl);
+        EXPECT_EQ(get.headers, (HttpHeaders{{"Accept", "application/json"}}));
+        EXPECT_FALSE(get.body);
+        const HttpRequest& post = canned->requests[1];
+        EXPECT_EQ(post.method, "POST");
+        EXPECT_EQ(post.url, kTokenUrl);
+        EXPECT_EQ(post.headers, c.headers);
+        EXPECT_EQ(post.body, c.body);
+    }
+}
+
+// A failed token request is a Fetch error that names the URL that answered (after a redirect,
+// not the endpoint asked), keeps the transport's own error (a time-out stays one), takes
+// nothing from the body of a refusal, is not retried and leaves the record as it was.
+TEST(TokenRequestTransport, TokenEndpointFailures) {
+    const std::string fetch = "Error fetching new token from the KIV API: ";
+    const std::string moved = "https://moved.example/token";
+    HttpError timed_out(HttpError::Kind::Request, std::string(kTokenUrl), "timed out");
+    timed_out.set_timeout();
+    struct Case {
+        const char* name;
+        Result<HttpResponse, HttpError> token_answer;
+        std::string message;
+        bool timeout;
+    } cases[] = {
+        {"time-out", err(timed_out),
+         fetch + "error sending request for url (" + kTokenUrl + ")", true},
+        {"400 with an OAuth error body, after a redirect",
+         answer(400, moved, R"({"error":"invalid_grant","access_token":"a","refresh_token":"r"})"),
+         fetch + "HTTP status client error (400 Bad Request) for url (" + moved + ")", false},
+        {"undecodable body after a redirect", answer(200, moved, "<html>moved</html>"),
+         fetch + "error decoding response body for url (" + moved + ")", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto canned = std::make_shared<Canned>();
+        canned->answers = {discovery_answer(), c.token_answer};
+        RefreshToken record{SecretRefreshToken("rt")};
+        auto token = test::run_awaitable(request_refresh_token_grant(
+            record, AuthServer{"id", kIssuer, std::nullopt}, canned_transport(canned)));
+        ASSERT_FALSE(token);
+        const auto* failure = token.error().get_if<TokenError::Fetch>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->error.is_timeout(), c.timeout);
+        EXPECT_EQ(token.error().message(), c.message);
+        EXPECT_EQ(canned->requests.size(), 2u);
+        EXPECT_EQ(record.refresh_token.expose(), "rt");
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -108,6 +108,11 @@ Result<Url, DiscoveryError> discovery_url(std::string_view issuer) {
 
 boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
     HttpClient client, std::string issuer) {
+    return fetch_discovery_document(http_transport(client), std::move(issuer));
+}
+
+boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
+    HttpTransport transport, std::string issuer) {
     using Fetch = DiscoveryError::Fetch;
     auto url = discovery_url(issuer);
     if (!url) co_return err(std::move(url).error());
@@ -116,7 +121,8 @@ boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_docume
 
     HttpRequest request{
         .method = "GET", .url = url->text(), .headers = {{"Accept", "application/json"}}};
-    auto sent = co_await client.send(std::move(request));
+    auto sending = transport(std::move(request));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return err(DiscoveryError(Fetch{std::move(sent).error()}));
     HttpResponse response = std::move(*sent);
     if (auto status = response.status_error()) {

@@ -10,6 +10,7 @@
 #include "auth/discovery_error.hpp"
 #include "config/settings.hpp"
 #include "net/http_client.hpp"
+#include "net/http_transport.hpp"
 #include "net/json.hpp"
 #include "net/url.hpp"
 #include "util/result.hpp"
@@ -48,8 +49,11 @@ Result<Discovery, JsonError> parse_discovery_document(std::string_view body);
 Result<Url, DiscoveryError> discovery_url(std::string_view issuer);
 
 // GETs the issuer's discovery document with "Accept: application/json" through the caller's
-// client and checks it: its issuer must pass the checks and equal the configured one as
+// transport and checks it: its issuer must pass the checks and equal the configured one as
 // normalised texts, and scopes_supported, when listed, must include "openid". Nothing is cached.
+boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
+    HttpTransport transport, std::string issuer);
+// The same through the caller's client.
 boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
     HttpClient client, std::string issuer);
 

@@ -6,8 +6,6 @@
 #include "auth/dispatcher.hpp"
 
 #include "auth/access_token.hpp"
-#include "auth/token_persistence.hpp"
-#include "config/write_back.hpp"
 #include "rt/task.hpp"
 
 namespace kiv {
@@ -25,12 +23,11 @@ class DispatcherOps {
     }
 
     static boost::asio::awaitable<TokenResult> validate_or_refresh(const TokenDispatcher& d,
-                                                                   ConfigurationSource source,
-                                                                   std::string credentials_name);
+                                                                   TokenWriteBack write_back);
 
     static boost::asio::awaitable<TokenResult> validate_or_refresh_owning(
-        TokenDispatcher d, ConfigurationSource source, std::string credentials_name) {
-        auto task = validate_or_refresh(d, std::move(source), std::move(credentials_name));
+        TokenDispatcher d, TokenWriteBack write_back) {
+        auto task = validate_or_refresh(d, std::move(write_back));
         co_return co_await std::move(task);
     }
 
@@ -78,7 +75,7 @@ class DispatcherOps {
 };
 
 boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
-    const TokenDispatcher& d, ConfigurationSource source, std::string credentials_name) {
+    const TokenDispatcher& d, TokenWriteBack write_back) {
     // Fast path: shared, so callers with a valid token never serialise; while no writer is
     // around the read lock is taken without suspending.
     {
@@ -120,13 +117,16 @@ boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
         refreshed.emplace(oauth_session_clone(d.lock_->session));
     }
 
-    // No dispatcher lock is held during the file work; waiters are woken after it.
-    auto persist =
-        persist_tokens_unless_read_only(*refreshed, std::move(source), std::move(credentials_name));
-    auto written = co_await std::move(persist);
+    // No dispatcher lock is held during the write-back; waiters are woken after it.
+    TokenResult token = token_of(*refreshed);
+    Status<SecretsWriteError> written = Unit{};
+    if (write_back) {
+        auto persist = write_back(std::move(*refreshed));
+        written = co_await std::move(persist);
+    }
     co_await end.finish();
     if (!written) co_return err(TokenError(TokenError::Write{std::move(written).error()}));
-    co_return token_of(*refreshed);
+    co_return token;
 }
 
 std::string DispatcherOps::debug(const TokenDispatcher& d) {
@@ -152,15 +152,13 @@ TokenDispatcher TokenDispatcher::create(OAuthSession session) {
 }
 
 boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh(
-    ConfigurationSource source, std::string credentials_name) const {
-    return DispatcherOps::validate_or_refresh_owning(*this, std::move(source),
-                                                     std::move(credentials_name));
+    TokenWriteBack write_back) const {
+    return DispatcherOps::validate_or_refresh_owning(*this, std::move(write_back));
 }
 
 boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh_borrowed(
-    ConfigurationSource source, std::string credentials_name) const {
-    return DispatcherOps::validate_or_refresh(*this, std::move(source),
-                                              std::move(credentials_name));
+    TokenWriteBack write_back) const {
+    return DispatcherOps::validate_or_refresh(*this, std::move(write_back));
 }
 
 boost::asio::awaitable<OAuthSession> TokenDispatcher::read_session() const {

@@ -11,7 +11,7 @@
 #include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
-#include "config/source.hpp"
+#include "auth/token_write_back.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 
@@ -24,14 +24,14 @@ class TokenDispatcher {
     static TokenDispatcher create(OAuthSession session);
 
     // A valid access token: the current one from the fast path under the read lock, else the
-    // outcome of a refresh (this caller's own, or the one in flight). A refreshed token is
-    // written back for a `File` source under `credentials_name`.
+    // outcome of a refresh (this caller's own, or the one in flight). This caller's own refresh
+    // hands the refreshed session to `write_back` before the waiters are woken.
     boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh(
-        ConfigurationSource source, std::string credentials_name) const;
+        TokenWriteBack write_back) const;
     // The same for a task that keeps this dispatcher alive until the awaitable completes: no
     // handle is copied, so a fast-path call writes no shared reference count.
     boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh_borrowed(
-        ConfigurationSource source, std::string credentials_name) const;
+        TokenWriteBack write_back) const;
 
     // A copy of the current session, taken under the read lock.
     boost::asio::awaitable<OAuthSession> read_session() const;

@@ -28,6 +28,15 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     co_return written;
 }
 
+TokenWriteBack secrets_file_write_back(ConfigurationSource source, std::string credentials_name) {
+    if (!source.is_file()) return TokenWriteBack();
+    // Not a coroutine itself: each call hands copies to one, so no frame refers to this closure.
+    return TokenWriteBack([source = std::move(source),
+                           credentials_name = std::move(credentials_name)](OAuthSession session) {
+        return persist_tokens_unless_read_only(std::move(session), source, credentials_name);
+    });
+}
+
 Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     const OAuthSession& session, const ConfigurationSource& source,
     std::string_view credentials_name) {

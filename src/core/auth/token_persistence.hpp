@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "auth/session.hpp"
+#include "auth/token_write_back.hpp"
 #include "config/secrets_write_error.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
@@ -27,6 +28,11 @@ GrantTokens grant_tokens(const OAuthGrant& grant);
 // the file's location is not writable, or the session has no access token.
 boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
     OAuthSession session, ConfigurationSource source, std::string credentials_name);
+
+// The write-back of a configuration from `source`: persist_tokens_unless_read_only under
+// `credentials_name` for a configuration loaded from the files, and empty (nothing written) for
+// any other.
+TokenWriteBack secrets_file_write_back(ConfigurationSource source, std::string credentials_name);
 
 // The same decision and write, every file operation on the calling thread.
 Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(

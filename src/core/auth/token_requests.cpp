@@ -20,9 +20,10 @@ using Fetch = TokenError::Fetch;
 
 // Checks the response and returns its body, or the Fetch error of the first failure: sending,
 // a status from 400 to 599, reading the body.
-boost::asio::awaitable<Result<HttpResponse, TokenError>> post_form(HttpClient client,
+boost::asio::awaitable<Result<HttpResponse, TokenError>> post_form(HttpTransport transport,
                                                                    HttpRequest request) {
-    auto sent = co_await client.send(std::move(request));
+    auto sending = transport(std::move(request));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return err(TokenError(Fetch{std::move(sent).error()}));
     if (auto status = sent->status_error()) co_return err(TokenError(Fetch{std::move(*status)}));
     if (sent->body_error) co_return err(TokenError(Fetch{std::move(*sent->body_error)}));
@@ -40,14 +41,19 @@ TokenError decode_error(const HttpResponse& response, const JsonError& error) {
     return TokenError(Fetch{HttpError(HttpError::Kind::Decode, response.url, error.message())});
 }
 
-// Builds the client and fetches the discovery document on it.
-boost::asio::awaitable<Result<std::pair<HttpClient, Discovery>, TokenError>> client_and_discovery(
-    std::string issuer) {
-    auto client = HttpClient::build();
-    if (!client) co_return err(TokenError(Fetch{std::move(client).error()}));
-    auto discovery = co_await fetch_discovery_document(*client, std::move(issuer));
+// The transport (for an empty one, a client of the default options built now) and the
+// discovery document fetched through it.
+boost::asio::awaitable<Result<std::pair<HttpTransport, Discovery>, TokenError>>
+transport_and_discovery(HttpTransport transport, std::string issuer) {
+    if (!transport) {
+        auto client = HttpClient::build();
+        if (!client) co_return err(TokenError(Fetch{std::move(client).error()}));
+        transport = http_transport(*client);
+    }
+    auto fetch = fetch_discovery_document(transport, std::move(issuer));
+    auto discovery = co_await std::move(fetch);
     if (!discovery) co_return err(TokenError(TokenError::Discovery{std::move(discovery).error()}));
-    co_return std::make_pair(std::move(*client), std::move(*discovery));
+    co_return std::make_pair(std::move(transport), std::move(*discovery));
 }
 
 }  // namespace
@@ -109,15 +115,17 @@ std::string basic_authorization(const ClientCredentials& credentials) {
 }
 
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(
-    RefreshToken& refresh_token, AuthServer auth_server) {
+    RefreshToken& refresh_token, AuthServer auth_server, HttpTransport transport) {
     if (refresh_token.refresh_token.empty())
         co_return err(TokenError(TokenError::NoRefreshToken{}));
-    auto prepared = co_await client_and_discovery(auth_server.issuer);
+    auto prepare = transport_and_discovery(std::move(transport), auth_server.issuer);
+    auto prepared = co_await std::move(prepare);
     if (!prepared) co_return err(std::move(prepared).error());
-    auto& [client, discovery] = *prepared;
+    auto& [sender, discovery] = *prepared;
     const FormFields form = refresh_token_form(refresh_token, auth_server);
     HttpRequest request = token_request(discovery, form);
-    auto response = co_await post_form(client, std::move(request));
+    auto post = post_form(sender, std::move(request));
+    auto response = co_await std::move(post);
     if (!response) co_return err(std::move(response).error());
     auto parsed = parse_refresh_token_response(response->body);
     if (!parsed) co_return err(decode_error(*response, parsed.error()));
@@ -126,13 +134,15 @@ boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_to
 }
 
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_client_credentials_grant(
-    ClientCredentials credentials, AuthServer auth_server) {
-    auto prepared = co_await client_and_discovery(auth_server.issuer);
+    ClientCredentials credentials, AuthServer auth_server, HttpTransport transport) {
+    auto prepare = transport_and_discovery(std::move(transport), auth_server.issuer);
+    auto prepared = co_await std::move(prepare);
     if (!prepared) co_return err(std::move(prepared).error());
-    auto& [client, discovery] = *prepared;
+    auto& [sender, discovery] = *prepared;
     HttpRequest request = token_request(discovery, client_credentials_form());
     request.headers.emplace_back("Authorization", basic_authorization(credentials));
-    auto response = co_await post_form(client, std::move(request));
+    auto post = post_form(sender, std::move(request));
+    auto response = co_await std::move(post);
     if (!response) co_return err(std::move(response).error());
     auto parsed = parse_client_credentials_response(response->body);
     if (!parsed) co_return err(decode_error(*response, parsed.error()));
@@ -144,13 +154,14 @@ boost::asio::awaitable<Result<SecretAccessToken, TokenError>> OAuthSession::refr
     switch (oauth_grant_kind(payload)) {
         case OAuthGrantKind::RefreshToken: {
             RefreshToken& record = std::get<RefreshToken>(payload);
-            outcome.emplace(co_await request_refresh_token_grant(record, auth_server));
+            auto task = request_refresh_token_grant(record, auth_server);
+            outcome.emplace(co_await std::move(task));
             break;
         }
         case OAuthGrantKind::ClientCredentials: {
             ClientCredentials credentials = std::get<ClientCredentials>(payload);
-            outcome.emplace(
-                co_await request_client_credentials_grant(std::move(credentials), auth_server));
+            auto task = request_client_credentials_grant(std::move(credentials), auth_server);
+            outcome.emplace(co_await std::move(task));
             break;
         }
         case OAuthGrantKind::ExternallyManaged: {
@@ -177,8 +188,8 @@ boost::asio::awaitable<Result<SecretAccessToken, TokenError>> OAuthSession::refr
                 outcome.emplace(err(TokenError(TokenError::NoRefreshToken{})));
                 break;
             }
-            auto refreshed =
-                co_await request_refresh_token_grant(*tokens.refresh_token, auth_server);
+            auto task = request_refresh_token_grant(*tokens.refresh_token, auth_server);
+            auto refreshed = co_await std::move(task);
             if (refreshed) tokens.access_token = *refreshed;
             outcome.emplace(std::move(refreshed));
             break;

@@ -1,7 +1,7 @@
 // The token requests: the refresh-token and client-credentials grants over HTTPS (each after a
-// fresh discovery, on a client of its own), and OAuthSession::refresh_access_token, which picks
-// the way by the session's grant. Declared here: the two token response records and the grants;
-// OAuthSession::refresh_access_token is declared with the session.
+// fresh discovery, by default on a client of its own), and OAuthSession::refresh_access_token,
+// which picks the way by the session's grant. Declared here: the two token response records and
+// the grants; OAuthSession::refresh_access_token is declared with the session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
 #include "net/form.hpp"
+#include "net/http_transport.hpp"
 #include "net/json.hpp"
 #include "util/result.hpp"
 
@@ -40,16 +41,20 @@ FormFields client_credentials_form();
 // "Basic " and the standard base64 of client_id ":" client_secret, neither form-encoded.
 std::string basic_authorization(const ClientCredentials& credentials);
 
-// Refuses an empty refresh token before anything is built or sent (NoRefreshToken). Otherwise
-// builds a client, discovers the token endpoint, posts the form and returns the new access
-// token; a refresh token in the response replaces the record's text. The record is changed only
-// on success, after the last suspension, so a dropped request leaves it as it was.
-boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(
-    RefreshToken& refresh_token, AuthServer auth_server);
+// The grants send their two requests (discovery, then the token POST) through `transport`; an
+// empty one stands for a client of the default options built for that one grant request, whose
+// failure to build is a Fetch error.
 
-// Builds a client, discovers the token endpoint and posts grant_type=client_credentials with the
-// credentials in a Basic Authorization header. No scope is sent.
+// Refuses an empty refresh token before anything is built or sent (NoRefreshToken). Otherwise
+// discovers the token endpoint, posts the form and returns the new access token; a refresh
+// token in the response replaces the record's text. The record is changed only on success,
+// after the last suspension, so a dropped request leaves it as it was.
+boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_refresh_token_grant(
+    RefreshToken& refresh_token, AuthServer auth_server, HttpTransport transport = {});
+
+// Discovers the token endpoint and posts grant_type=client_credentials with the credentials in a
+// Basic Authorization header. No scope is sent.
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> request_client_credentials_grant(
-    ClientCredentials credentials, AuthServer auth_server);
+    ClientCredentials credentials, AuthServer auth_server, HttpTransport transport = {});
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #include "client/builder.hpp"
 
+#include "auth/token_persistence.hpp"
 #include "config/load.hpp"
 #include "config/settings.hpp"
 #include "util/env.hpp"
@@ -44,6 +45,7 @@ build_client_configuration_with_defaults(const ClientConfigurationBuilder& build
         config.oauth_session = **builder.oauth_session;
     }
     config.source = builder.source.value_or(ConfigurationSource{ConfigurationSource::Builder{}});
+    config.write_back = secrets_file_write_back(config.source, config.credentials_name);
     return config;
 }
 

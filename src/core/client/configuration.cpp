@@ -29,8 +29,7 @@ boost::asio::awaitable<Result<SecretAccessToken, TokenError>> get_bearer_access_
     ClientConfiguration config) {
     if (!config.oauth_session) co_return err(TokenError(TokenError::NoCredentials{}));
     // This task owns the configuration, and with it the dispatcher, until the call ends.
-    auto task = config.oauth_session->validate_or_refresh_borrowed(
-        std::move(config.source), std::move(config.credentials_name));
+    auto task = config.oauth_session->validate_or_refresh_borrowed(std::move(config.write_back));
     co_return co_await std::move(task);
 }
 

@@ -9,6 +9,7 @@
 #include "auth/dispatcher.hpp"
 #include "util/secret.hpp"
 #include "auth/token_error.hpp"
+#include "auth/token_write_back.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
 
@@ -23,6 +24,9 @@ struct ClientConfiguration {
     std::string jyx_url;
     std::optional<TokenDispatcher> oauth_session;  // shared handles: copies share token state
     ConfigurationSource source;
+    // What a refresh through this configuration does with the new tokens; the builder makes it
+    // from the source and the credentials name.
+    TokenWriteBack write_back;
 };
 
 // A copy of the texts and the source that shares the dispatcher.
@@ -32,8 +36,7 @@ ClientConfiguration client_configuration_clone(const ClientConfiguration& config
 std::string client_configuration_debug(const ClientConfiguration& config);
 
 // A valid bearer access token: NoCredentials without a dispatcher (before any lock is taken),
-// otherwise the dispatcher's validate_or_refresh with this configuration's source and
-// credentials name (which decide whether and where a refreshed token is written back).
+// otherwise the dispatcher's validate_or_refresh with this configuration's write-back.
 boost::asio::awaitable<Result<SecretAccessToken, TokenError>> get_bearer_access_token_body(
     ClientConfiguration config);
 

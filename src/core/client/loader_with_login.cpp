@@ -7,7 +7,6 @@
 #include "client/loader.hpp"
 #include "config/load.hpp"
 #include "auth/token_persistence.hpp"
-#include "config/write_back.hpp"
 
 namespace kiv {
 namespace {
@@ -81,9 +80,11 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
     }
 
     if (write_back) {
+        // The same write-back as the configuration's own refreshes.
+        const TokenWriteBack write =
+            secrets_file_write_back(builder.source.value(), builder.credentials_name.value());
         OAuthSession copy = oauth_session_clone(*session);
-        auto persist = persist_tokens_unless_read_only(std::move(copy), builder.source.value(),
-                                                       builder.credentials_name.value());
+        auto persist = write(std::move(copy));
         Status<SecretsWriteError> written = co_await std::move(persist);
         (void)written;  // the configuration keeps the new tokens in memory either way
     }
