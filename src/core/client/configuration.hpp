@@ -9,18 +9,13 @@
 #include "auth/dispatcher.hpp"
 #include "auth/secret.hpp"
 #include "auth/token_error.hpp"
+#include "config/settings.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
 
 namespace kiv {
 
-struct ClientConfiguration {
-    std::string profile;
-    std::string credentials_name;
-    std::string api_url;
-    std::string grpc_api_url;
-    std::string tarskc_url;
-    std::string jyx_url;
+struct ClientConfiguration : ConfigurationTexts {
     std::optional<TokenDispatcher> oauth_session;  // shared handles: copies share token state
     ConfigurationSource source;
 };
