@@ -10,7 +10,7 @@ import tomllib
 from datetime import datetime, timezone
 from pathlib import Path
 
-from kiv_api_client_common._kiv_api_client_common import configuration as kiv
+from kiv_api_client_common import configuration as kiv
 
 
 def claims(token: str) -> dict:

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "boundary.hpp"
 #include "config/settings.hpp"
 #include "convert.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "auth/dispatcher.hpp"
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "client/builder.hpp"
 #include "client/configuration.hpp"

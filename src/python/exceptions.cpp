@@ -5,7 +5,7 @@
 #include <array>
 
 #include "auth/token_error.hpp"
-#include "client/builder_error.hpp"
+#include "config/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "once_cell.hpp"
 #include "util/invariant.hpp"

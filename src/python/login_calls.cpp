@@ -1,7 +1,7 @@
 #include "login_calls.hpp"
 
 #include "asyncio_bridge.hpp"
-#include "auth/login.hpp"
+#include "login/interactive_login.hpp"
 #include "blocking_bridge.hpp"
 #include "client/loader_with_login.hpp"
 #include "config/load_error.hpp"

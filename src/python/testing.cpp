@@ -5,7 +5,7 @@
 #include "auth/token_error.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
-#include "client/builder_error.hpp"
+#include "config/builder_error.hpp"
 #include "config/load_error.hpp"
 #include "exceptions.hpp"
 #include "rt/ctrl_c.hpp"

@@ -12,6 +12,7 @@
 
 #include "config/atomic_file.hpp"
 #include "config/load.hpp"
+#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "auth/external_command.hpp"
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/token_requests.hpp"
 #include "config/file_readers.hpp"
+#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"

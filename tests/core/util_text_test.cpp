@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "util/rfc3339.hpp"
 #include "util/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
-#include "auth/redirect_listener.hpp"
+#include "login/redirect_listener.hpp"
 #include "support.hpp"
 #include "loopback_client.hpp"
 #include "rt/runtime.hpp"

@@ -1,7 +1,7 @@
 // The redirect's query reading and the page that answers it, without a socket. Oracles: the
 // code and state are the form-decoded values of the query (each name's last value before the
 // other name's first one); markup in a message never reaches the page unescaped.
-#include "auth/redirect_listener.hpp"
+#include "login/redirect_listener.hpp"
 #include "support.hpp"
 #include "net/form.hpp"
 

@@ -2,7 +2,8 @@
 // digits), then the body; without it a 200 with a JSON Content-Type. Oracles: an accepted
 // response holds exactly the body's fields; the two grant readers agree with the login reader;
 // the texts of the errors quote no token of the body.
-#include "auth/oauth_toolkit.hpp"
+#include "net/url.hpp"
+#include "oauth/response.hpp"
 #include "auth/token_requests.hpp"
 #include "support.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "util/result.hpp"

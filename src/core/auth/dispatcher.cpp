@@ -6,6 +6,7 @@
 #include "auth/dispatcher.hpp"
 
 #include "auth/access_token.hpp"
+#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "auth/refresh_function.hpp"
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/token_error.hpp"
 #include "config/secrets.hpp"
 #include "config/settings.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "config/secrets.hpp"

@@ -7,7 +7,7 @@
 
 #include "auth/dispatcher.hpp"
 #include "auth/session.hpp"
-#include "client/builder_error.hpp"
+#include "config/builder_error.hpp"
 #include "client/configuration.hpp"
 #include "config/settings.hpp"
 #include "config/source.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/dispatcher.hpp"
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 #include "auth/token_error.hpp"
 #include "config/settings.hpp"
 #include "config/source.hpp"

@@ -6,6 +6,7 @@
 #include "client/builder.hpp"
 #include "client/loader.hpp"
 #include "config/load.hpp"
+#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 
 namespace kiv {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/login.hpp"
+#include "login/interactive_login.hpp"
 #include "client/configuration.hpp"
 #include "config/load_error.hpp"
 #include "rt/sync.hpp"

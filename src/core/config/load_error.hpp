@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "client/builder_error.hpp"
+#include "config/builder_error.hpp"
 #include "util/dyn_error.hpp"
 
 namespace kiv {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "auth/secret.hpp"
 #include "config/fields.hpp"
+#include "util/secret.hpp"
 #include "util/rfc3339.hpp"
 
 namespace kiv {

@@ -153,17 +153,6 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
     return text;
 }
 
-GrantTokens grant_tokens(const OAuthGrant& grant) {
-    if (const auto* r = std::get_if<RefreshToken>(&grant)) {
-        return {true, r->refresh_token.expose()};
-    }
-    if (const auto* login = std::get_if<AuthTokens>(&grant)) {
-        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
-        return {true, std::nullopt};
-    }
-    return {false, std::nullopt};
-}
-
 Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
     OffsetDateTime now, const std::filesystem::path& secrets_path,
     std::string_view credentials_name, std::string_view access_token,
@@ -185,23 +174,22 @@ SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem
     return SecretsWriteError::Io{io->operation, shown, io->source};
 }
 
-Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
-    const OAuthSession& session, const ConfigurationSource& source,
-    std::string_view credentials_name) {
-    const auto* file = source.file();
-    if (file == nullptr) return Unit{};
-    GrantTokens tokens = grant_tokens(session.payload);
+Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
+    const ConfigurationSource& source, std::string_view credentials_name,
+    const std::optional<SecretAccessToken>& access_token,
+    std::optional<std::string> refresh_token) {
     std::string no_refresh;
-    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
-    if (!tokens.persist || secrets_read_only_switch_on()) return Unit{};
+    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : no_refresh);
+    const auto* file = source.file();
+    if (file == nullptr || secrets_read_only_switch_on()) return Unit{};
     const std::filesystem::path& path = file->write_back_path();
     auto writable = secrets_path_is_writable(path);
     if (!writable) {
         return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
     }
-    if (!*writable || !session.access_token) return Unit{};
+    if (!*writable || !access_token) return Unit{};
     auto written = write_tokens_to_secrets_file_blocking(
-        utc_now(), path, credentials_name, session.access_token->expose(), tokens.refresh_token);
+        utc_now(), path, credentials_name, access_token->expose(), refresh_token);
     if (!written) return err(shown_with_path(std::move(written).error(), path, file->secrets_path));
     return Unit{};
 }

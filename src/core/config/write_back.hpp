@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session.hpp"
 #include "config/secrets_write_error.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
 #include "util/rfc3339.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 
@@ -37,15 +37,6 @@ inline constexpr std::size_t kSecretsFileSizeLimit = 16 * 1024 * 1024;
 // Only a regular file of at most kSecretsFileSizeLimit bytes is read.
 Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path);
 
-// The tokens of a grant that belong in the file: a refresh-token grant's refresh token, an
-// interactive login's refresh token when it has one; nothing for client credentials and
-// externally managed commands (`persist` false).
-struct GrantTokens {
-    bool persist = false;
-    std::optional<std::string> refresh_token;
-};
-GrantTokens grant_tokens(const OAuthGrant& grant);
-
 // The edit itself, on the file's text: sets `access_token` and `updated_at` (unless the stored
 // `updated_at` is not earlier than `now`) and `refresh_token` (when given and different) in
 // `credentials.<credentials_name>.token_payload`. The new text, or none when nothing changed.
@@ -59,11 +50,12 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
     std::string access_token, std::optional<std::string> refresh_token);
 
-// Writes the session's tokens into the secrets file, unless the configuration does not come from
-// the files, the grant's tokens do not belong there, KIV_SECRETS_READ_ONLY switches writing off,
-// the file's location is not writable, or the session has no access token.
-boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
-    OAuthSession session, ConfigurationSource source, std::string credentials_name);
+// Writes the tokens into the secrets file the configuration was loaded from, unless it does not
+// come from the files, KIV_SECRETS_READ_ONLY switches writing off, the file's location is not
+// writable, or there is no access token.
+boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_unless_read_only(
+    ConfigurationSource source, std::string credentials_name,
+    std::optional<SecretAccessToken> access_token, std::optional<std::string> refresh_token);
 
 // The same, every file operation on the calling thread.
 Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
@@ -76,8 +68,9 @@ SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem
                                   const std::filesystem::path& shown);
 
 // The same decision and write, every file operation on the calling thread.
-Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
-    const OAuthSession& session, const ConfigurationSource& source,
-    std::string_view credentials_name);
+Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
+    const ConfigurationSource& source, std::string_view credentials_name,
+    const std::optional<SecretAccessToken>& access_token,
+    std::optional<std::string> refresh_token);
 
 }  // namespace kiv

@@ -125,14 +125,13 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     co_return written;
 }
 
-boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
-    OAuthSession session, ConfigurationSource source, std::string credentials_name) {
-    const auto* file = source.file();
-    if (file == nullptr) co_return Unit{};
-    GrantTokens tokens = grant_tokens(session.payload);
+boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_unless_read_only(
+    ConfigurationSource source, std::string credentials_name,
+    std::optional<SecretAccessToken> access_token, std::optional<std::string> refresh_token) {
     std::string no_refresh;
-    const WipeOnExit wipe_refresh(tokens.refresh_token ? *tokens.refresh_token : no_refresh);
-    if (!tokens.persist || secrets_read_only_switch_on()) co_return Unit{};
+    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : no_refresh);
+    const auto* file = source.file();
+    if (file == nullptr || secrets_read_only_switch_on()) co_return Unit{};
     const std::filesystem::path secrets_path = file->write_back_path();
     const std::filesystem::path shown = file->secrets_path;
     auto check = [secrets_path] { return secrets_path_is_writable(secrets_path); };
@@ -141,11 +140,11 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     if (!*writable) {
         co_return err(shown_with_path(std::move(*writable).error(), secrets_path, shown));
     }
-    if (!**writable || !session.access_token) co_return Unit{};
+    if (!**writable || !access_token) co_return Unit{};
     const OffsetDateTime now = utc_now();
-    std::string access = session.access_token->expose();
+    std::string access = access_token->expose();
     const WipeOnExit wipe_access(access);
-    std::optional<std::string> refresh = tokens.refresh_token;
+    std::optional<std::string> refresh = refresh_token;
     auto written = co_await write_tokens_to_secrets_file(
         now, secrets_path, std::move(credentials_name), std::move(access), std::move(refresh));
     if (!written) co_return err(shown_with_path(std::move(written).error(), secrets_path, shown));

@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "auth/login.hpp"
+#include "login/interactive_login.hpp"
 
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"

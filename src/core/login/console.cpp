@@ -1,4 +1,4 @@
-#include "auth/login_io.hpp"
+#include "login/console.hpp"
 
 #include <iostream>
 #include <mutex>

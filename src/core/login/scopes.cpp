@@ -1,4 +1,4 @@
-#include "auth/scopes.hpp"
+#include "login/scopes.hpp"
 
 #include <string_view>
 

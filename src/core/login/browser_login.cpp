@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "auth/pkce.hpp"
+#include "login/browser_login.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "auth/scopes.hpp"
+#include "login/scopes.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"

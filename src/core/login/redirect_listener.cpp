@@ -3,7 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "auth/redirect_listener.hpp"
+#include "login/redirect_listener.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -2,11 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "auth/device.hpp"
+#include "login/device_login.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "auth/scopes.hpp"
+#include "login/scopes.hpp"
 #include "rt/blocking.hpp"
 #include "rt/task.hpp"
 

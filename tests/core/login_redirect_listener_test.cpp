@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 
-#include "auth/redirect_listener.hpp"
+#include "login/redirect_listener.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/loopback_http.hpp"

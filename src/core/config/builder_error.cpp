@@ -1,4 +1,4 @@
-#include "client/builder_error.hpp"
+#include "config/builder_error.hpp"
 
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "auth/secret.hpp"
+#include "util/secret.hpp"
 
 #include "util/wipe.hpp"
 

@@ -7,8 +7,9 @@
 #include <variant>
 
 #include "auth/discovery.hpp"
-#include "auth/login_io.hpp"
-#include "auth/oauth_toolkit.hpp"
+#include "login/console.hpp"
+#include "oauth/device_polling.hpp"
+#include "oauth/form_request.hpp"
 #include "config/settings.hpp"
 #include "net/http_error.hpp"
 #include "net/url.hpp"

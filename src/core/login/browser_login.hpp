@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "auth/discovery.hpp"
-#include "auth/login_io.hpp"
-#include "auth/oauth_toolkit.hpp"
-#include "auth/redirect_listener.hpp"
+#include "login/console.hpp"
+#include "oauth/form_request.hpp"
+#include "oauth/pkce.hpp"
+#include "login/redirect_listener.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "net/http_error.hpp"

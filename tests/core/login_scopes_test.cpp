@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/scopes.hpp"
+#include "login/scopes.hpp"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <variant>
 
-#include "auth/login_io.hpp"
+#include "login/console.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <set>
 
-#include "auth/oauth_toolkit.hpp"
+#include "oauth/device_polling.hpp"
+#include "oauth/form_request.hpp"
+#include "oauth/pkce.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/browser.hpp"
+#include "login/browser_launcher.hpp"
 
 namespace kiv {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/test_util.hpp"
-#include "util/browser.hpp"
+#include "login/browser_launcher.hpp"
 
 namespace kiv {
 namespace {

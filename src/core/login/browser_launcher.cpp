@@ -2,7 +2,7 @@
 // the command leaves running, which then dies of SIGPIPE (or keeps a pipe open) once we stop
 // reading; the null device avoids both. A command is watched only briefly: a browser may stay
 // open for hours, and the login must not wait for it.
-#include "util/browser.hpp"
+#include "login/browser_launcher.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "auth/device.hpp"
+#include "login/device_login.hpp"
 #include "auth/discovery_error.hpp"
-#include "auth/login_io.hpp"
-#include "auth/pkce.hpp"
+#include "login/console.hpp"
+#include "login/browser_login.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "net/http_error.hpp"

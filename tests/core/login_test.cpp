@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/login.hpp"
+#include "login/interactive_login.hpp"
 #include "config/load_error.hpp"
 #include "net/form.hpp"
 #include "rt/runtime.hpp"

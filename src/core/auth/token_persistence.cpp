@@ -1,0 +1,40 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "auth/token_persistence.hpp"
+
+#include "config/write_back.hpp"
+
+namespace kiv {
+
+GrantTokens grant_tokens(const OAuthGrant& grant) {
+    if (const auto* r = std::get_if<RefreshToken>(&grant)) {
+        return {true, r->refresh_token.expose()};
+    }
+    if (const auto* login = std::get_if<AuthTokens>(&grant)) {
+        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
+        return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+}
+
+boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_only(
+    OAuthSession session, ConfigurationSource source, std::string credentials_name) {
+    GrantTokens tokens = grant_tokens(session.payload);
+    if (!tokens.persist) co_return Unit{};
+    auto written = co_await write_tokens_unless_read_only(
+        std::move(source), std::move(credentials_name), std::move(session.access_token),
+        std::move(tokens.refresh_token));
+    co_return written;
+}
+
+Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
+    const OAuthSession& session, const ConfigurationSource& source,
+    std::string_view credentials_name) {
+    GrantTokens tokens = grant_tokens(session.payload);
+    if (!tokens.persist) return Unit{};
+    return write_tokens_unless_read_only_blocking(source, credentials_name, session.access_token,
+                                                  std::move(tokens.refresh_token));
+}
+
+}  // namespace kiv

@@ -1,0 +1,73 @@
+// The device-code polling.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "oauth/device_polling.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "oauth/form_request.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+using R = OAuthRequestError;
+
+constexpr std::chrono::seconds kSlowDownStep{5};
+constexpr std::chrono::seconds kMaxBackOff{10};
+// expires_in beyond this is read as this (about 100 years), so the deadline cannot overflow.
+constexpr std::uint64_t kMaxExpiresIn = 3'153'600'000;
+
+asio::awaitable<void> timer_sleep(std::chrono::seconds duration) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> poll_device_token(
+    HttpClient client, std::string token_url, std::string client_id,
+    DeviceAuthorizationResponse device, PollClock clock) {
+    if (!clock.sleep) clock.sleep = timer_sleep;
+    if (!clock.now) clock.now = [] { return std::chrono::system_clock::now(); };
+    const auto deadline =
+        clock.now() + std::chrono::seconds(std::min(device.expires_in, kMaxExpiresIn));
+    auto interval = std::chrono::seconds(std::min(device.interval, kMaxExpiresIn));
+    const FormFields form = device_token_form(device.device_code, client_id);
+    for (;;) {
+        if (clock.now() > deadline) {
+            co_return err(R(
+                R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt}));
+        }
+        HttpRequest request = oauth_form_request(token_url, form);
+        auto sent = co_await client.send(std::move(request));
+        if (!sent) {
+            if (sent.error().kind() != HttpError::Kind::Request) {
+                co_return err(R(R::Request{std::move(sent).error()}));
+            }
+            // No answer at all: back off, but never beyond the cap.
+            interval = std::min(interval * 2, std::chrono::seconds(kMaxBackOff));
+        } else if (sent->status == 200) {
+            co_return read_token_response(*sent);
+        } else {
+            R error = read_error_response(*sent);
+            const std::string* code = error.server_error_code();
+            if (code == nullptr) co_return err(std::move(error));
+            if (*code == "slow_down") {
+                interval += kSlowDownStep;
+            } else if (*code != "authorization_pending") {
+                co_return err(std::move(error));
+            }
+        }
+        auto wait = clock.sleep(interval);
+        co_await std::move(wait);
+    }
+}
+
+}  // namespace kiv

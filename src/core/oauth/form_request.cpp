@@ -1,0 +1,74 @@
+// The logins' form POSTs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "oauth/form_request.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+using R = OAuthRequestError;
+
+}  // namespace
+
+FormFields authorization_code_form(const std::string& code, const std::string& verifier,
+                                   const std::string& client_id, const std::string& redirect_uri) {
+    return {{"grant_type", "authorization_code"},
+            {"code", code},
+            {"code_verifier", verifier},
+            {"client_id", client_id},
+            {"redirect_uri", redirect_uri}};
+}
+
+FormFields device_authorization_form(const ScopeSet& scopes, const std::string& client_id) {
+    std::string joined;
+    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+    return {{"scope", joined}, {"client_id", client_id}};
+}
+
+FormFields device_token_form(const std::string& device_code, const std::string& client_id) {
+    return {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+            {"device_code", device_code},
+            {"client_id", client_id}};
+}
+
+Result<HttpClient, HttpError> build_toolkit_http_client() {
+    return HttpClient::build(
+        HttpClientOptions{.timeout = std::chrono::milliseconds{0}, .follow_redirects = false});
+}
+
+HttpRequest oauth_form_request(std::string url, const FormFields& form) {
+    return HttpRequest{.method = "POST",
+                       .url = std::move(url),
+                       .headers = {{"Accept", "application/json"},
+                                   {"Content-Type", "application/x-www-form-urlencoded"}},
+                       .body = form_encode(form)};
+}
+
+asio::awaitable<Result<HttpResponse, OAuthRequestError>> post_oauth_form(HttpClient client,
+                                                                         std::string url,
+                                                                         FormFields form) {
+    HttpRequest request = oauth_form_request(std::move(url), form);
+    auto sent = co_await client.send(std::move(request));
+    if (!sent) co_return err(R(R::Request{std::move(sent).error()}));
+    co_return std::move(*sent);
+}
+
+asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> exchange_authorization_code(
+    HttpClient client, std::string token_url, FormFields form) {
+    auto response = co_await post_oauth_form(client, std::move(token_url), std::move(form));
+    if (!response) co_return err(std::move(response).error());
+    co_return read_token_response(*response);
+}
+
+asio::awaitable<Result<DeviceAuthorizationResponse, OAuthRequestError>>
+request_device_authorization(HttpClient client, std::string device_authorization_url,
+                             FormFields form) {
+    auto response =
+        co_await post_oauth_form(client, std::move(device_authorization_url), std::move(form));
+    if (!response) co_return err(std::move(response).error());
+    co_return read_device_authorization_response(*response);
+}
+
+}  // namespace kiv
