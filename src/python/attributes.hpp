@@ -105,8 +105,8 @@ int set_member(PyObject* self, PyObject* value, void* closure) {
     const char* name = static_cast<const Attribute<B>*>(closure)->name;
     return guard_status([&] {
         refuse_delete(value, name);
-        MemberType<Member> converted =
-            convert_argument(name, [&] { return value_from_python(value, As<MemberType<Member>>{}); });
+        MemberType<Member> converted = convert_argument(
+            name, [&] { return value_from_python(value, As<MemberType<Member>>{}); });
         B* box = as_box<B>(self);
         WriteBorrow writing(box->borrow);
         box->value.*Member = std::move(converted);

@@ -199,7 +199,8 @@ bool is_credential_kind(std::string_view s) {
 }
 
 Credential read_credential(Cursor& c, const toml::node& n) {
-    const std::vector<std::string_view> kinds(std::begin(kCredentialKinds), std::end(kCredentialKinds));
+    const std::vector<std::string_view> kinds(std::begin(kCredentialKinds),
+                                              std::end(kCredentialKinds));
     if (const auto* t = n.as_table()) {
         // toml++ keeps keys sorted byte-wise: the first is the kind.
         for (auto&& [key, value] : *t) {
