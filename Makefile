@@ -40,9 +40,14 @@ test-tsan: bootstrap
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest -j $(JOBS) -R '$(TSAN_TESTS)' --output-on-failure --timeout 600
 
+# The test builds of the extension carry its test hooks (tests/python/hooks.py), which
+# `pip install .` leaves out; the Makefile's test runs fail rather than skip without them.
+TEST_HOOKS := -Ccmake.define.KIV_TEST_HOOKS=ON
+test-py test-py312 test-py-asan: export KIV_REQUIRE_TEST_HOOKS := 1
+
 install-py: bootstrap
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    -Cbuild-dir=build/py .
+	    -Cbuild-dir=build/py $(TEST_HOOKS) .
 
 test-py: install-py
 	$(PY) -m pytest -q tests/python
@@ -79,7 +84,7 @@ else
 	test -x $(VENV312)/bin/python || $(PY312_BIN) -m venv $(VENV312)
 	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
 	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    -Cbuild-dir=build/py312 .
+	    -Cbuild-dir=build/py312 $(TEST_HOOKS) .
 	$(VENV312)/bin/python -m pytest -q tests/python
 endif
 
@@ -94,7 +99,7 @@ test-py-asan: bootstrap
 	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
-	    -DPython3_EXECUTABLE=$(abspath $(PY))
+	    -DKIV_TEST_HOOKS=ON -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
 	rm -rf $(PY_ASAN_SITE) && mkdir -p $(PY_ASAN_SITE)
 	cp -r python/kiv_api_client_common $(PY_ASAN_SITE)/

@@ -16,6 +16,7 @@
 #include "exceptions.hpp"
 #include "ref.hpp"
 #include "rt/task.hpp"
+#include "util/exception_text.hpp"
 #include "util/result.hpp"
 
 namespace kiv::py {
@@ -106,15 +107,7 @@ class TaskCompletion final : public Completion {
         is_error = true;
         try {
             if (const std::exception_ptr& e = result_.exception()) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& failure) {
-                    return abandoned_task_exception(failure.what());
-                } catch (abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    return abandoned_task_exception("unknown exception");
-                }
+                return abandoned_task_exception(exception_text(e));
             }
             Result<T, PythonError>& outcome = result_.value();
             if (!outcome) return python_error_object(outcome.error());

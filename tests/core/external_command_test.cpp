@@ -175,8 +175,9 @@ TEST(ExternalCommand, KeepsOnlyTheFirst4096BytesOfStandardError) {
         SCOPED_TRACE(c.body);
         auto r = run(script(dir, "loud.sh", c.body));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), ExternalCommandError::Kind::ExitStatus);
-        EXPECT_EQ(r.error().stderr_text(), std::string(c.kept_e, 'e'));
+        const auto* exit = r.error().get_if<ExternalCommandError::ExitStatus>();
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->stderr_text, std::string(c.kept_e, 'e'));
     }
 }
 
@@ -200,7 +201,7 @@ TEST(ExternalCommand, NameWithoutSlashIsLookedUpInPath) {
     test::ScopedCwd cwd(dir.path());
     auto r2 = run("./kiv-token-helper");
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().kind(), ExternalCommandError::Kind::Spawn);
+    EXPECT_TRUE(r2.error().is<ExternalCommandError::Spawn>());
 }
 
 TEST(ExternalCommand, SpawnFailures) {
@@ -220,7 +221,7 @@ TEST(ExternalCommand, SpawnFailures) {
         SCOPED_TRACE(c.program.string());
         auto r = run(c.program);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), ExternalCommandError::Kind::Spawn);
+        EXPECT_TRUE(r.error().is<ExternalCommandError::Spawn>());
         EXPECT_EQ(r.error().message(), "failed to run " + q(c.program) + ": " + c.source);
         ASSERT_TRUE(r.error().source().has_value());
     }

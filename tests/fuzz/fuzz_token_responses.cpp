@@ -5,6 +5,7 @@
 #include "net/url.hpp"
 #include "oauth/response.hpp"
 #include "auth/token_requests.hpp"
+#include "net/url.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,10 +1,12 @@
-import ctypes
 import os
 import sys
 
 import pytest
 
-import kiv_api_client_common._kiv_api_client_common as ext
+sys.path.insert(0, os.path.dirname(__file__))
+
+import hooks as test_hooks  # noqa: E402
+import kiv_api_client_common._kiv_api_client_common as ext  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -13,26 +15,15 @@ def cfg():
 
 
 @pytest.fixture(scope="session")
-def testing():
-    """The extension's test entry points, called with the interpreter lock held."""
-    lib = ctypes.PyDLL(ext.__file__)
-    lib.kiv_testing_raise.argtypes = [ctypes.c_int, ctypes.c_char_p]
-    lib.kiv_testing_raise.restype = ctypes.py_object
-    lib.kiv_testing_with_borrow.argtypes = [ctypes.py_object, ctypes.c_int, ctypes.py_object]
-    lib.kiv_testing_with_borrow.restype = ctypes.py_object
-    lib.kiv_testing_call_refresh_function.argtypes = [
-        ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
-    lib.kiv_testing_call_refresh_function.restype = ctypes.py_object
-    lib.kiv_testing_auth_tokens.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    lib.kiv_testing_auth_tokens.restype = ctypes.py_object
-    lib.kiv_testing_unconvertible_awaitable.argtypes = []
-    lib.kiv_testing_unconvertible_awaitable.restype = ctypes.py_object
-    lib.kiv_testing_parked_ctrl_c_watchers.argtypes = []
-    lib.kiv_testing_parked_ctrl_c_watchers.restype = ctypes.py_object
-    return lib
-
-
-sys.path.insert(0, os.path.dirname(__file__))
+def hooks():
+    """The extension's test hooks (hooks.py). Without them a test is skipped, or fails where
+    KIV_REQUIRE_TEST_HOOKS=1 (the Makefile's runs) says the build must have them."""
+    try:
+        return test_hooks.load()
+    except test_hooks.HooksMissing as missing:
+        if os.environ.get("KIV_REQUIRE_TEST_HOOKS", "") not in ("", "0"):
+            pytest.fail(f"KIV_REQUIRE_TEST_HOOKS is set but {missing}", pytrace=False)
+        pytest.skip(str(missing))
 
 
 @pytest.fixture(scope="session")

@@ -326,10 +326,10 @@ def test_slow_refresh_callables_leave_the_runtime_free():
     assert out.stdout.strip() == "True quick 4 {'slow'}", out.stderr
 
 
-def test_outcome_that_cannot_be_converted_still_completes_the_future(testing):
+def test_outcome_that_cannot_be_converted_still_completes_the_future(hooks):
     async def main():
         with pytest.raises(RuntimeError) as info:
-            await asyncio.wait_for(testing.kiv_testing_unconvertible_awaitable(), 10)
+            await asyncio.wait_for(hooks.unconvertible_awaitable(), 10)
         return info.value
 
     error = asyncio.run(main())

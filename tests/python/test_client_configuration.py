@@ -210,15 +210,15 @@ def test_builder_constructor_takes_nothing():
         C.ClientConfigurationBuilder(api_url="x")
 
 
-@pytest.mark.parametrize("write, action, message", [
-    (1, lambda b: b.api_url, "Already mutably borrowed"),
-    (1, lambda b: b.oauth_session, "Already mutably borrowed"),
-    (1, lambda b: b.build(), "Already mutably borrowed"),
-    (0, lambda b: setattr(b, "api_url", "x"), "Already borrowed"),
-    (0, lambda b: setattr(b, "oauth_session", None), "Already borrowed"),
-    (1, lambda b: setattr(b, "jyx_url", "x"), "Already borrowed"),
+@pytest.mark.parametrize("borrow, action, message", [
+    ("write", lambda b: b.api_url, "Already mutably borrowed"),
+    ("write", lambda b: b.oauth_session, "Already mutably borrowed"),
+    ("write", lambda b: b.build(), "Already mutably borrowed"),
+    ("read", lambda b: setattr(b, "api_url", "x"), "Already borrowed"),
+    ("read", lambda b: setattr(b, "oauth_session", None), "Already borrowed"),
+    ("write", lambda b: setattr(b, "jyx_url", "x"), "Already borrowed"),
 ])
-def test_builder_borrow_conflicts(testing, write, action, message):
+def test_builder_borrow_conflicts(hooks, borrow, action, message):
     builder = C.ClientConfigurationBuilder()
     builder.api_url = "before"
 
@@ -228,7 +228,8 @@ def test_builder_borrow_conflicts(testing, write, action, message):
         assert str(info.value) == message
         return "ran"
 
-    assert testing.kiv_testing_with_borrow(builder, write, inside) == "ran"
+    call_while_borrowed = getattr(hooks, f"call_while_{borrow}_borrowed")
+    assert call_while_borrowed(builder, inside) == "ran"
     assert builder.api_url == "before"
 
 

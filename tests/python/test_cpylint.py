@@ -5,21 +5,26 @@ import re
 
 import pytest
 
-SOURCES = sorted((pathlib.Path(__file__).parents[2] / "src" / "python").glob("*.[ch]pp"))
+SOURCE_DIR = pathlib.Path(__file__).parents[2] / "src" / "python"
+SOURCES = sorted(SOURCE_DIR.rglob("*.[ch]pp"))  # with the test hooks in test_hooks/
+
+
+def source_id(path):
+    return path.relative_to(SOURCE_DIR).as_posix()
 
 
 def test_sources_found():
     assert any(p.name == "module.cpp" for p in SOURCES)
 
 
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
 def test_no_return_inside_allow_threads(path):
     text = path.read_text()
     for block in re.findall(r"Py_BEGIN_ALLOW_THREADS(.*?)Py_END_ALLOW_THREADS", text, re.S):
         assert not re.search(r"\breturn\b|\bthrow\b|co_await", block), path
 
 
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
 def test_every_dealloc_releases_its_type(path):
     text = path.read_text()
     for name in re.findall(r"\{Py_tp_dealloc, reinterpret_cast<void\*>\((\w+)", text):
@@ -29,7 +34,7 @@ def test_every_dealloc_releases_its_type(path):
         assert "tp_free(self)" in body and "Py_DECREF(type)" in body
 
 
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
 def test_slots_go_through_the_boundary(path):
     # Every function installed as a slot, getter, setter or method catches C++ exceptions.
     text = path.read_text()
@@ -49,7 +54,7 @@ def test_slots_go_through_the_boundary(path):
 BLOCKING_WAIT = re.compile(r"\.(wait|join|lock)\(\)|future\.get\(\)")
 
 
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
 def test_blocking_waits_release_the_interpreter_lock(path):
     # A thread that waits on a C++ lock or a task while holding the interpreter lock deadlocks
     # with a runtime thread that needs the lock to finish: every wait sits in a GilRelease scope.

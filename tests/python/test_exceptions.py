@@ -39,23 +39,23 @@ def test_exception_types_live_in_their_modules():
     assert not hasattr(ext.configuration, "KivApiClientError")
 
 
-# kind of the test entry point, payload, exception name, expected message
+# test hook that raises, its payload, exception name, expected message
 CONVERSIONS = [
-    (0, "staging", "LoadError",
+    ("raise_profile_not_found", "staging", "LoadError",
      "Expected profile staging in settings.profiles but it does not exist"),
-    (1, "`api_url` must not be empty", "ClientConfigurationBuilderError",
-     "`api_url` must not be empty"),
-    (3, "ValueError: boom", "TokenError",
+    ("raise_builder_validation_error", "`api_url` must not be empty",
+     "ClientConfigurationBuilderError", "`api_url` must not be empty"),
+    ("raise_externally_managed_token_error", "ValueError: boom", "TokenError",
      "Failed to request an externally managed access token: ValueError: boom"),
-    (0, "caf\u00e9 \"x\"", "LoadError",
+    ("raise_profile_not_found", "caf\u00e9 \"x\"", "LoadError",
      "Expected profile caf\u00e9 \"x\" in settings.profiles but it does not exist"),
 ]
 
 
-@pytest.mark.parametrize("kind,payload,name,message", CONVERSIONS)
-def test_error_conversion(testing, kind, payload, name, message):
+@pytest.mark.parametrize("hook,payload,name,message", CONVERSIONS)
+def test_error_conversion(hooks, hook, payload, name, message):
     with pytest.raises(ext.KivApiClientError) as info:
-        testing.kiv_testing_raise(kind, payload.encode())
+        getattr(hooks, hook)(payload.encode())
     exc = info.value
     assert type(exc) is exception(name)
     assert isinstance(exc, ext.configuration.ConfigurationError)
@@ -65,20 +65,20 @@ def test_error_conversion(testing, kind, payload, name, message):
     assert not hasattr(exc, "__notes__")
 
 
-def test_conversion_uses_one_type_object(testing):
+def test_conversion_uses_one_type_object(hooks):
     caught = []
     for profile in (b"a", b"b"):
         try:
-            testing.kiv_testing_raise(0, profile)
+            hooks.raise_profile_not_found(profile)
         except ext.configuration.LoadError as exc:
             caught.append(exc)
     assert len(caught) == 2
     assert type(caught[0]) is type(caught[1]) is ext.configuration.LoadError
 
 
-def test_invariant_violation_is_outside_the_hierarchy(testing, capfd):
+def test_invariant_violation_is_outside_the_hierarchy(hooks, capfd):
     with pytest.raises(Exception) as info:
-        testing.kiv_testing_raise(2, b"a task result must exist")
+        hooks.violate_invariant(b"a task result must exist")
     assert not isinstance(info.value, ext.KivApiClientError)
     assert str(info.value) == "a task result must exist"
     assert "a task result must exist" in capfd.readouterr().err

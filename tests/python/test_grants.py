@@ -126,8 +126,8 @@ def test_externally_managed_releases_its_callable():
 SERVER = C.AuthServer("client", "https://issuer", {"openid"})
 
 
-def call(testing, source, threads=1, calls=1):
-    return testing.kiv_testing_call_refresh_function(source, SERVER, threads, calls)
+def call(hooks, source, threads=1, calls=1):
+    return hooks.call_refresh_function_from_tasks(source, SERVER, threads, calls)
 
 
 class Unprintable(Exception):
@@ -159,13 +159,13 @@ def raiser(exc):
     (lambda: "no argument", ("failure", "TypeError: <lambda>() takes 0 positional "
                              "arguments but 1 was given")),
 ])
-def test_refresh_function_outcomes(testing, callable_, expected):
-    assert call(testing, C.ExternallyManaged(callable_)) == [expected]
+def test_refresh_function_outcomes(hooks, callable_, expected):
+    assert call(hooks, C.ExternallyManaged(callable_)) == [expected]
 
 
 @pytest.mark.parametrize("returned", [42, None, b"token", "lone \ud800"])
-def test_refresh_function_wrong_type_is_an_invariant_failure(testing, capfd, returned):
-    [(kind, message)] = call(testing, C.ExternallyManaged(lambda s: returned))
+def test_refresh_function_wrong_type_is_an_invariant_failure(hooks, capfd, returned):
+    [(kind, message)] = call(hooks, C.ExternallyManaged(lambda s: returned))
     assert kind == "invariant"
     prefix = "ExternallyManaged refresh function returned an unexpected type. Expected a string, got "
     assert message.startswith(prefix)
@@ -175,7 +175,7 @@ def test_refresh_function_wrong_type_is_an_invariant_failure(testing, capfd, ret
     assert message in capfd.readouterr().err
 
 
-def test_refresh_function_gets_a_new_auth_server_each_time(testing):
+def test_refresh_function_gets_a_new_auth_server_each_time(hooks):
     seen = []
 
     def f(server):
@@ -184,19 +184,19 @@ def test_refresh_function_gets_a_new_auth_server_each_time(testing):
         server.scopes = None
         return "t"
 
-    assert call(testing, C.ExternallyManaged(f), threads=1, calls=3) == ["t"] * 3
+    assert call(hooks, C.ExternallyManaged(f), threads=1, calls=3) == ["t"] * 3
     assert len({id(s) for s in seen}) == 3
     assert SERVER.issuer == "https://issuer"
     assert all(type(s) is C.AuthServer for s in seen)
 
 
-def test_last_holder_on_a_runtime_thread_releases_the_callable_later(testing):
+def test_last_holder_on_a_runtime_thread_releases_the_callable_later(hooks):
     def f(server):
         return "t"
 
     before = sys.getrefcount(f)
     # The function made here is held only by the runtime tasks.
-    assert call(testing, f, threads=4, calls=5) == ["t"] * 20
+    assert call(hooks, f, threads=4, calls=5) == ["t"] * 20
     # The tasks' frames may end just after their outcomes were handed over.
     deadline = time.monotonic() + 5
     while True:

@@ -4,20 +4,22 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 SANITIZED = bool(os.environ.get("KIV_SANITIZED"))
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Runs in a fresh interpreter: creates and drops instances of every exported class, through
 # constructors, properties, reprs, comparisons and failing conversions, then checks that the type
 # objects' reference counts and the process's memory stay flat between two long rounds.
 SCRIPT = textwrap.dedent("""
-    import ctypes, gc, json, sys, tracemalloc
+    import gc, json, sys, tracemalloc
+    sys.path.insert(0, sys.argv[1])
+    import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
-    lib = ctypes.PyDLL(ext.__file__)
-    make_tokens = lib.kiv_testing_auth_tokens
-    make_tokens.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    make_tokens.restype = ctypes.py_object
+    make_tokens = hooks.load().new_auth_tokens
     exported = [getattr(C, n) for n in C.__all__ if isinstance(getattr(C, n), type)]
     exported.append(ext.KivApiClientError)
 
@@ -115,8 +117,9 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_no_leaks_over_every_exported_class():
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", SCRIPT, HERE], capture_output=True, text=True,
                          check=True, timeout=300)
     result = json.loads(out.stdout)
     assert len(result["names"]) >= 10
@@ -129,14 +132,13 @@ def test_no_leaks_over_every_exported_class():
 
 
 REFRESH_SCRIPT = textwrap.dedent("""
-    import asyncio, ctypes, gc, json, sys
+    import asyncio, gc, json, sys
+    sys.path.insert(0, sys.argv[1])
+    import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
-    lib = ctypes.PyDLL(ext.__file__)
-    hook = lib.kiv_testing_call_refresh_function
-    hook.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
-    hook.restype = ctypes.py_object
+    hook = hooks.load().call_refresh_function_from_tasks
     server = C.AuthServer("id", "iss", {"openid"})
 
     def refresh(s):
@@ -207,9 +209,10 @@ REFRESH_SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_no_leaks_through_the_refresh_function():
-    out = subprocess.run([sys.executable, "-c", REFRESH_SCRIPT], capture_output=True, text=True,
-                         check=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", REFRESH_SCRIPT, HERE], capture_output=True,
+                         text=True, check=True, timeout=300)
     result = json.loads(out.stdout)
     assert result["counts1"] == result["counts0"]
     # 80000 calls, each making an AuthServer and a token or an exception, and 9000 bridged calls.

@@ -161,9 +161,9 @@ def test_loaders_keep_refresh_or_log_in(authz, files, loops, capfd):
     (lambda: C.ClientConfiguration.load_profile_with_login("nope"), C.LoadError,
      "Expected profile nope in settings.profiles but it does not exist", None),
 ])
-def test_bad_input_starts_nothing(authz, files, loops, capfd, testing, call, exc, text, note):
+def test_bad_input_starts_nothing(authz, files, loops, capfd, hooks, call, exc, text, note):
     files()
-    parked = testing.kiv_testing_parked_ctrl_c_watchers()
+    parked = hooks.parked_ctrl_c_watchers()
     with pytest.raises(exc) as raised:
         call()
     if text is not None:
@@ -173,7 +173,7 @@ def test_bad_input_starts_nothing(authz, files, loops, capfd, testing, call, exc
     assert capfd.readouterr() == ("", "")
     if exc is TypeError:
         assert loops == []  # nothing was started
-        assert testing.kiv_testing_parked_ctrl_c_watchers() == parked
+        assert hooks.parked_ctrl_c_watchers() == parked
     else:
         [loop] = loops
         assert_shut_down(loop)

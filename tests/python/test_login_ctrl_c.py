@@ -16,13 +16,13 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = textwrap.dedent("""
-    import ctypes, os, signal, socket, sys, time
+    import os, signal, socket, sys, time
     sys.path.insert(0, {here!r})
     import authz_server
+    import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
     C = ext.configuration
-    parked = ctypes.PyDLL(ext.__file__).kiv_testing_parked_ctrl_c_watchers
-    parked.restype = ctypes.py_object
+    parked = hooks.load().parked_ctrl_c_watchers
 
     flow, entry, handler, tmp, ca, cert, key = sys.argv[1:8]
     print("PID", os.getpid(), flush=True)
@@ -127,6 +127,7 @@ CANCELLED = {
     ("auth-tokens", "python-default"),
     ("auth-tokens", "ignore-in-python"),
 ])
+@pytest.mark.usefixtures("hooks")
 def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handler):
     child = start_child(tmp_path, certificates, flow, entry, handler)
     lines = []
@@ -155,6 +156,7 @@ def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handle
     assert opened.startswith("https://127.0.0.1:")
 
 
+@pytest.mark.usefixtures("hooks")
 def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
     if not isolation():
         pytest.skip("needs a network namespace of its own for port 8484")

@@ -1,20 +1,24 @@
 import json
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # In a fresh interpreter (a deadlock fails the test by its time limit instead of hanging the
 # suite): two Python threads each call a refresh function from eight runtime tasks at once, while
 # four other Python threads keep running Python code and using the extension.
 SCRIPT = textwrap.dedent("""
-    import ctypes, json, threading, time
+    import json, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
-    lib = ctypes.PyDLL(ext.__file__)
-    hook = lib.kiv_testing_call_refresh_function
-    hook.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int]
-    hook.restype = ctypes.py_object
+    hook = hooks.load().call_refresh_function_from_tasks
 
     callers = set()
     progress = [0] * 4
@@ -60,8 +64,9 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_refresh_from_runtime_threads_while_python_threads_run():
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", SCRIPT, HERE], capture_output=True, text=True,
                          check=True, timeout=120)
     result = json.loads(out.stdout)
     assert result["results"]["c6"] == ["token-6-https://iss"] * 320

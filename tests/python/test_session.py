@@ -27,17 +27,19 @@ def jwt(exp_offset):
     return f"{part({'alg': 'HS256', 'typ': 'JWT'})}.{part(claims)}.c2ln"
 
 
-def auth_tokens(testing, access="access", refresh="refresh"):
-    return testing.kiv_testing_auth_tokens(access.encode(), refresh and refresh.encode())
+def auth_tokens(hooks, access="access", refresh="refresh"):
+    return hooks.new_auth_tokens(access.encode(), refresh and refresh.encode())
 
 
-def payloads(testing):
+def payload(request, kind):
+    """A grant payload of the given kind; only a login's tokens need the test hooks."""
+    if kind == "login":
+        return auth_tokens(request.getfixturevalue("hooks"))
     return {
         "refresh": C.RefreshToken("refresh-text"),
         "client": C.ClientCredentials("id", "secret"),
         "external": C.ExternallyManaged(lambda s: "token"),
-        "login": auth_tokens(testing),
-    }
+    }[kind]
 
 
 def test_payload_of_no_grant_class_lists_every_variant():
@@ -112,13 +114,13 @@ def test_access_token_rule(given, expected):
 
 
 @pytest.mark.parametrize("kind", ["refresh", "client", "login"])
-def test_payload_reads_new_equal_copies(testing, kind):
-    payload = payloads(testing)[kind]
-    session = C.OAuthSession(payload, server())
+def test_payload_reads_new_equal_copies(request, kind):
+    given = payload(request, kind)
+    session = C.OAuthSession(given, server())
     first, second = session.payload, session.payload
-    assert type(first) is type(payload)
-    assert first is not second and first is not payload
-    assert first == second == payload
+    assert type(first) is type(given)
+    assert first is not second and first is not given
+    assert first == second == given
 
 
 def test_session_keeps_copies_of_its_arguments():
@@ -151,8 +153,8 @@ def test_externally_managed_payload_shares_the_callable():
 
 
 @pytest.mark.parametrize("refresh", ["refresh", None])
-def test_interactive_login_payload(testing, refresh):
-    session = C.OAuthSession(auth_tokens(testing, refresh=refresh), server())
+def test_interactive_login_payload(hooks, refresh):
+    session = C.OAuthSession(auth_tokens(hooks, refresh=refresh), server())
     payload = session.payload
     assert type(payload) is C.AuthTokens
     assert payload.access_token == C.SecretAccessToken("access")
@@ -171,8 +173,8 @@ def test_interactive_login_payload(testing, refresh):
     (("a", "r"), ("a", "s"), False),
     (("a", "r"), ("b", "r"), False),
 ])
-def test_auth_tokens_equality(testing, left, right, equal):
-    x, y = auth_tokens(testing, *left), auth_tokens(testing, *right)
+def test_auth_tokens_equality(hooks, left, right, equal):
+    x, y = auth_tokens(hooks, *left), auth_tokens(hooks, *right)
     assert (x == y) is equal and (x != y) is not equal
     with pytest.raises(TypeError):
         x < y
@@ -181,11 +183,11 @@ def test_auth_tokens_equality(testing, left, right, equal):
         hash(x)
 
 
-def test_auth_tokens_repr_redacts(testing):
-    assert repr(auth_tokens(testing, "access", "refresh")) == (
+def test_auth_tokens_repr_redacts(hooks):
+    assert repr(auth_tokens(hooks, "access", "refresh")) == (
         "AuthTokens { access_token: SecretAccessToken(<REDACTED len: 6>), refresh_token: "
         "Some(RefreshToken { refresh_token: SecretRefreshToken(<REDACTED len: 7>) }) }")
-    assert repr(auth_tokens(testing, "a", None)) == (
+    assert repr(auth_tokens(hooks, "a", None)) == (
         "AuthTokens { access_token: SecretAccessToken(<REDACTED len: 1>), refresh_token: None }")
 
 

@@ -330,7 +330,7 @@ def test_ordering_and_hash_raise(make):
 
 # -- borrow counter ------------------------------------------------------------------------------
 
-def test_reads_while_written_raise(testing):
+def test_reads_while_written_raise(hooks):
     a = C.AuthServer("id", "iss")
     reads = [lambda: a.client_id, lambda: a.issuer, lambda: a.scopes, lambda: repr(a),
              lambda: a == a, lambda: C.AuthServer("id", "iss") == a]
@@ -340,28 +340,29 @@ def test_reads_while_written_raise(testing):
                 read()
             return True
 
-        assert testing.kiv_testing_with_borrow(a, 1, attempt) is True
+        assert hooks.call_while_write_borrowed(a, attempt) is True
     assert a.client_id == "id"
 
 
-def test_comparing_with_a_written_instance_is_not_implemented(testing):
+def test_comparing_with_a_written_instance_is_not_implemented(hooks):
     a, b = C.AuthServer("id", "iss"), C.AuthServer("id", "iss")
-    assert testing.kiv_testing_with_borrow(b, 1, lambda: a.__eq__(b)) is NotImplemented
+    assert hooks.call_while_write_borrowed(b, lambda: a.__eq__(b)) is NotImplemented
     # The reflected comparison then meets the written instance itself.
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-        testing.kiv_testing_with_borrow(b, 1, lambda: a == b)
+        hooks.call_while_write_borrowed(b, lambda: a == b)
     assert a == b
 
 
-def test_writes_while_borrowed_raise(testing):
+def test_writes_while_borrowed_raise(hooks):
     a = C.AuthServer("id", "iss")
-    for write in (1, 0):
+    for call_while_borrowed, write in ((hooks.call_while_write_borrowed, True),
+                                       (hooks.call_while_read_borrowed, False)):
         def attempt():
             with pytest.raises(RuntimeError, match="^Already borrowed$"):
                 a.issuer = "other"
             return a.issuer if not write else None
 
-        result = testing.kiv_testing_with_borrow(a, write, attempt)
+        result = call_while_borrowed(a, attempt)
         assert result == (None if write else "iss")
     a.issuer = "other"
     assert a.issuer == "other"

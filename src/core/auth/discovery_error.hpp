@@ -6,11 +6,12 @@
 
 #include "config/settings.hpp"
 #include "net/http_error.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
-class DiscoveryError {
-public:
+// The variants of DiscoveryError.
+struct DiscoveryErrorVariants {
     struct InvalidIssuerUrl {
         std::string parser_message;  // e.g. "relative URL without a base"
     };
@@ -30,15 +31,12 @@ public:
     };
     using Variant =
         std::variant<InvalidIssuerUrl, Fetch, InvalidIssuer, IssuerMismatch, MissingRequiredScope>;
+};
 
-    template <class V>
-    DiscoveryError(V v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
+class DiscoveryError : public VariantError<DiscoveryErrorVariants> {
+public:
+    using VariantError::VariantError;
     std::string message() const;
-
-private:
-    Variant v_;
 };
 
 }  // namespace kiv

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "auth/refresh_function.hpp"
 #include "config/secrets.hpp"
 #include "util/result.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
@@ -21,11 +23,33 @@ inline constexpr std::size_t kExternalCommandReadChunk = 1024;
 // The time limit used when now plus the configured one cannot be represented (30 years).
 inline constexpr std::uint64_t kExternalCommandFarDeadlineSeconds = 946080000;
 
-// The failures of one run of the command; every variant names the configured program.
-class ExternalCommandError {
-  public:
-    enum class Kind { Spawn, Read, Timeout, ExitStatus, OutputTooLarge, InvalidUtf8, EmptyOutput };
+// The variants of ExternalCommandError.
+struct ExternalCommandErrorVariants {
+    struct Spawn {
+        std::error_code source;
+    };
+    struct Read {
+        std::error_code source;
+    };
+    struct Timeout {
+        std::uint64_t timeout_seconds;
+    };
+    struct ExitStatus {
+        std::string status;  // how it ended, such as "exit status: 1"
+        std::string stderr_text;
+    };
+    struct OutputTooLarge {
+        std::size_t limit;
+    };
+    struct InvalidUtf8 {};
+    struct EmptyOutput {};
+    using Variant = std::variant<Spawn, Read, Timeout, ExitStatus, OutputTooLarge, InvalidUtf8,
+                                 EmptyOutput>;
+};
 
+// The failures of one run of the command; every variant names the configured program.
+class ExternalCommandError : public VariantError<ExternalCommandErrorVariants> {
+  public:
     static ExternalCommandError spawn(std::string program, std::error_code source);
     static ExternalCommandError read(std::string program, std::error_code source);
     static ExternalCommandError timeout(std::string program, std::uint64_t timeout_seconds);
@@ -35,12 +59,7 @@ class ExternalCommandError {
     static ExternalCommandError invalid_utf8(std::string program);
     static ExternalCommandError empty_output(std::string program);
 
-    Kind kind() const { return kind_; }
     const std::string& program() const { return program_; }
-    std::uint64_t timeout_seconds() const { return timeout_seconds_; }
-    const std::string& status() const { return status_; }
-    const std::string& stderr_text() const { return stderr_; }
-    std::size_t limit() const { return limit_; }
 
     // "failed to run \"prog\": No such file or directory (os error 2)" and so on.
     std::string message() const;
@@ -50,24 +69,15 @@ class ExternalCommandError {
     std::optional<std::error_code> source() const;
 
   private:
-    ExternalCommandError(Kind kind, std::string program)
-        : kind_(kind), program_(std::move(program)) {}
+    ExternalCommandError(std::string program, Variant v)
+        : VariantError(std::move(v)), program_(std::move(program)) {}
 
-    Kind kind_;
     std::string program_;
-    std::error_code source_;
-    std::uint64_t timeout_seconds_ = 0;
-    std::string status_;
-    std::string stderr_;
-    std::size_t limit_ = 0;
 };
 
 std::string external_command_error_display(const ExternalCommandError& e);
 std::string external_command_error_debug(const ExternalCommandError& e);
 std::optional<std::error_code> external_command_error_source(const ExternalCommandError& e);
-
-// An I/O error as the platform renders it: "No such file or directory (os error 2)".
-std::string io_error_text(const std::error_code& ec);
 
 // Runs the command once (see make_external_command_refresh_function) and returns the trimmed
 // access token. Dropping the awaiting task kills a still running command.

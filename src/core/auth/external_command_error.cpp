@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "auth/external_command.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -11,27 +12,6 @@ std::string duration_text(std::uint64_t seconds) {
     return seconds == 0 ? "0ns" : std::to_string(seconds) + "s";
 }
 
-const char* kind_name(ExternalCommandError::Kind kind) {
-    using K = ExternalCommandError::Kind;
-    switch (kind) {
-        case K::Spawn:
-            return "Spawn";
-        case K::Read:
-            return "Read";
-        case K::Timeout:
-            return "Timeout";
-        case K::ExitStatus:
-            return "ExitStatus";
-        case K::OutputTooLarge:
-            return "OutputTooLarge";
-        case K::InvalidUtf8:
-            return "InvalidUtf8";
-        case K::EmptyOutput:
-            return "EmptyOutput";
-    }
-    return "?";
-}
-
 std::string io_error_debug(const std::error_code& ec) {
     return "Os { code: " + std::to_string(ec.value()) + ", message: " + debug_quote(ec.message()) +
            " }";
@@ -39,102 +19,89 @@ std::string io_error_debug(const std::error_code& ec) {
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    }
-    return ec.message();
-}
-
 ExternalCommandError ExternalCommandError::spawn(std::string program, std::error_code source) {
-    ExternalCommandError e(Kind::Spawn, std::move(program));
-    e.source_ = source;
-    return e;
+    return ExternalCommandError(std::move(program), Spawn{source});
 }
 
 ExternalCommandError ExternalCommandError::read(std::string program, std::error_code source) {
-    ExternalCommandError e(Kind::Read, std::move(program));
-    e.source_ = source;
-    return e;
+    return ExternalCommandError(std::move(program), Read{source});
 }
 
 ExternalCommandError ExternalCommandError::timeout(std::string program,
                                                    std::uint64_t timeout_seconds) {
-    ExternalCommandError e(Kind::Timeout, std::move(program));
-    e.timeout_seconds_ = timeout_seconds;
-    return e;
+    return ExternalCommandError(std::move(program), Timeout{timeout_seconds});
 }
 
 ExternalCommandError ExternalCommandError::exit_status(std::string program, std::string status,
                                                        std::string stderr_text) {
-    ExternalCommandError e(Kind::ExitStatus, std::move(program));
-    e.status_ = std::move(status);
-    e.stderr_ = std::move(stderr_text);
-    return e;
+    return ExternalCommandError(std::move(program),
+                                ExitStatus{std::move(status), std::move(stderr_text)});
 }
 
 ExternalCommandError ExternalCommandError::output_too_large(std::string program,
                                                             std::size_t limit) {
-    ExternalCommandError e(Kind::OutputTooLarge, std::move(program));
-    e.limit_ = limit;
-    return e;
+    return ExternalCommandError(std::move(program), OutputTooLarge{limit});
 }
 
 ExternalCommandError ExternalCommandError::invalid_utf8(std::string program) {
-    return ExternalCommandError(Kind::InvalidUtf8, std::move(program));
+    return ExternalCommandError(std::move(program), InvalidUtf8{});
 }
 
 ExternalCommandError ExternalCommandError::empty_output(std::string program) {
-    return ExternalCommandError(Kind::EmptyOutput, std::move(program));
+    return ExternalCommandError(std::move(program), EmptyOutput{});
 }
 
 std::string ExternalCommandError::message() const {
     const std::string program = debug_quote(program_);
-    switch (kind_) {
-        case Kind::Spawn:
-            return "failed to run " + program + ": " + io_error_text(source_);
-        case Kind::Read:
-            return "failed to read the output of " + program + ": " + io_error_text(source_);
-        case Kind::Timeout:
+    return visit_text(Overload{
+        [&](const Spawn& e) { return "failed to run " + program + ": " + os_error_text(e.source); },
+        [&](const Read& e) {
+            return "failed to read the output of " + program + ": " + os_error_text(e.source);
+        },
+        [&](const Timeout& e) {
             return program + " did not produce an access token within " +
-                   duration_text(timeout_seconds_);
-        case Kind::ExitStatus:
-            return program + " failed with " + status_ + ": " + stderr_;
-        case Kind::OutputTooLarge:
-            return program + " wrote more than " + std::to_string(limit_) + " bytes to stdout";
-        case Kind::InvalidUtf8:
+                   duration_text(e.timeout_seconds);
+        },
+        [&](const ExitStatus& e) {
+            return program + " failed with " + e.status + ": " + e.stderr_text;
+        },
+        [&](const OutputTooLarge& e) {
+            return program + " wrote more than " + std::to_string(e.limit) + " bytes to stdout";
+        },
+        [&](const InvalidUtf8&) {
             return program + " did not write a valid UTF-8 access token to stdout";
-        case Kind::EmptyOutput:
-            return program + " did not write an access token to stdout";
-    }
-    return {};
+        },
+        [&](const EmptyOutput&) { return program + " did not write an access token to stdout"; },
+    });
 }
 
 std::string ExternalCommandError::debug() const {
-    std::string out = std::string(kind_name(kind_)) + " { program: " + debug_quote(program_);
-    switch (kind_) {
-        case Kind::Spawn:
-        case Kind::Read:
-            out += ", source: " + io_error_debug(source_);
-            break;
-        case Kind::Timeout:
-            out += ", timeout: " + duration_text(timeout_seconds_);
-            break;
-        case Kind::ExitStatus:
-            out += ", status: " + debug_quote(status_) + ", stderr: " + debug_quote(stderr_);
-            break;
-        case Kind::OutputTooLarge:
-            out += ", limit: " + std::to_string(limit_);
-            break;
-        case Kind::InvalidUtf8:
-        case Kind::EmptyOutput:
-            break;
-    }
-    return out + " }";
+    const std::string program = "{ program: " + debug_quote(program_);
+    return visit_text(Overload{
+        [&](const Spawn& e) {
+            return "Spawn " + program + ", source: " + io_error_debug(e.source) + " }";
+        },
+        [&](const Read& e) {
+            return "Read " + program + ", source: " + io_error_debug(e.source) + " }";
+        },
+        [&](const Timeout& e) {
+            return "Timeout " + program + ", timeout: " + duration_text(e.timeout_seconds) + " }";
+        },
+        [&](const ExitStatus& e) {
+            return "ExitStatus " + program + ", status: " + debug_quote(e.status) +
+                   ", stderr: " + debug_quote(e.stderr_text) + " }";
+        },
+        [&](const OutputTooLarge& e) {
+            return "OutputTooLarge " + program + ", limit: " + std::to_string(e.limit) + " }";
+        },
+        [&](const InvalidUtf8&) { return "InvalidUtf8 " + program + " }"; },
+        [&](const EmptyOutput&) { return "EmptyOutput " + program + " }"; },
+    });
 }
 
 std::optional<std::error_code> ExternalCommandError::source() const {
-    if (kind_ == Kind::Spawn || kind_ == Kind::Read) return source_;
+    if (const auto* spawn = get_if<Spawn>()) return spawn->source;
+    if (const auto* read = get_if<Read>()) return read->source;
     return std::nullopt;
 }
 

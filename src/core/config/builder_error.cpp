@@ -5,17 +5,21 @@
 namespace kiv {
 
 std::string ClientConfigurationBuilderError::message() const {
-    if (const auto* u = std::get_if<UninitializedField>(&v_)) {
-        return std::string("`") + u->field + "` must be initialized";
-    }
-    return std::get<ValidationError>(v_).text;
+    return visit_text(Overload{
+        [](const UninitializedField& e) {
+            return std::string("`") + e.field + "` must be initialized";
+        },
+        [](const ValidationError& e) { return e.text; },
+    });
 }
 
 std::string ClientConfigurationBuilderError::debug() const {
-    if (const auto* u = std::get_if<UninitializedField>(&v_)) {
-        return "UninitializedField(" + debug_quote(u->field) + ")";
-    }
-    return "ValidationError(" + debug_quote(std::get<ValidationError>(v_).text) + ")";
+    return visit_text(Overload{
+        [](const UninitializedField& e) {
+            return "UninitializedField(" + debug_quote(e.field) + ")";
+        },
+        [](const ValidationError& e) { return "ValidationError(" + debug_quote(e.text) + ")"; },
+    });
 }
 
 }  // namespace kiv

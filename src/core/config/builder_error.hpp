@@ -4,28 +4,29 @@
 #include <string>
 #include <variant>
 
+#include "util/variant_error.hpp"
+
 namespace kiv {
 
-class ClientConfigurationBuilderError {
-public:
+// The variants of ClientConfigurationBuilderError.
+struct ClientConfigurationBuilderErrorVariants {
     struct UninitializedField {
         const char* field;
     };
     struct ValidationError {
         std::string text;
     };
+    using Variant = std::variant<UninitializedField, ValidationError>;
+};
 
-    template <class V>
-    ClientConfigurationBuilderError(V v) : v_(std::move(v)) {}
-
-    const std::variant<UninitializedField, ValidationError>& variant() const { return v_; }
+class ClientConfigurationBuilderError
+    : public VariantError<ClientConfigurationBuilderErrorVariants> {
+public:
+    using VariantError::VariantError;
     // "`field` must be initialized", or the validation text.
     std::string message() const;
     // "UninitializedField(\"field\")" or "ValidationError(\"text\")".
     std::string debug() const;
-
-private:
-    std::variant<UninitializedField, ValidationError> v_;
 };
 
 }  // namespace kiv

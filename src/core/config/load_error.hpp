@@ -8,11 +8,12 @@
 
 #include "config/builder_error.hpp"
 #include "util/dyn_error.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
-class LoadError {
-public:
+// The variants of LoadError.
+struct LoadErrorVariants {
     struct LoadSettings {
         DynErrorPtr error;  // the TOML reader's error
     };
@@ -38,15 +39,12 @@ public:
     };
     using Variant = std::variant<LoadSettings, EnvVar, FilePath, Builder, ProfileNotFound,
                                  AuthServerNotFound, Login>;
+};
 
-    template <class V>
-    LoadError(V v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
+class LoadError : public VariantError<LoadErrorVariants> {
+public:
+    using VariantError::VariantError;
     std::string message() const;
-
-private:
-    Variant v_;
 };
 
 }  // namespace kiv

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <variant>
 
+#include "util/variant_error.hpp"
+
 namespace kiv {
 
 struct FileOperation {
@@ -36,8 +38,8 @@ struct IoError {
     std::string message() const { return text; }
 };
 
-class SecretsWriteError {
-public:
+// The variants of SecretsWriteError.
+struct SecretsWriteErrorVariants {
     struct Io {
         FileOperation operation;
         std::filesystem::path path;
@@ -56,15 +58,12 @@ public:
         std::string facility_message;
     };
     using Variant = std::variant<Io, Toml, MissingTable, TimeFormat, TempFile>;
+};
 
-    template <class V>
-    SecretsWriteError(V v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
+class SecretsWriteError : public VariantError<SecretsWriteErrorVariants> {
+public:
+    using VariantError::VariantError;
     std::string message() const;
-
-private:
-    Variant v_;
 };
 
 }  // namespace kiv

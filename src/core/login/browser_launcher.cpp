@@ -21,16 +21,12 @@
 #include "net/url.hpp"
 #include "rt/process.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 
 extern char** environ;
 
 namespace kiv {
 namespace {
-
-std::string io_error_text(int code) {
-    return std::error_code(code, std::system_category()).message() + " (os error " +
-           std::to_string(code) + ")";
-}
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
@@ -83,7 +79,7 @@ std::optional<Failure> run_command(const std::vector<std::string>& argv) {
     int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Failure{BrowserError{io_error_text(rc)}, rc == ENOENT};
+    if (rc != 0) return Failure{BrowserError{os_error_text(rc)}, rc == ENOENT};
 
     const int pidfd = rt::open_pidfd(pid);
     if (pidfd >= 0) {
@@ -110,7 +106,7 @@ std::optional<Failure> run_command(const std::vector<std::string>& argv) {
         if (errno == EINTR) continue;
         // Collected by the application itself (SIGCHLD ignored): its outcome is unknown.
         if (errno == ECHILD) return std::nullopt;
-        return Failure{BrowserError{io_error_text(errno)}};
+        return Failure{BrowserError{os_error_text(errno)}};
     }
     rt::ExitStatus exit{status};
     if (!exit.success()) return Failure{BrowserError{argv[0] + " failed with " + exit.text()}};

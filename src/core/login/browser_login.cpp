@@ -16,6 +16,8 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "util/exception_text.hpp"
+#include "util/os_error.hpp"
 
 namespace kiv {
 namespace {
@@ -64,36 +66,27 @@ struct DropOnExit {
 
 std::string join_failure_text(const rt::TaskResult<ListenerResult>& r) {
     if (r.cancelled()) return "task was cancelled";
-    try {
-        std::rethrow_exception(r.exception());
-    } catch (const std::exception& e) {
-        return std::string("task panicked: ") + e.what();
-    } catch (...) {
-        return "task panicked";
-    }
+    const char* what = exception_what(r.exception());
+    return what != nullptr ? std::string("task panicked: ") + what : "task panicked";
 }
 
 }  // namespace
 
 std::string PkceLoginError::message() const {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, SpawnListener>) {
-                return "Failed to spawn redirect listener: " + io_error_message(v.error);
-            } else if constexpr (std::is_same_v<V, Redirect>) {
-                return v.error.message();
-            } else if constexpr (std::is_same_v<V, Http>) {
-                return v.error.message();
-            } else if constexpr (std::is_same_v<V, JoinListener>) {
-                return "Error joining redirect listener task: " + v.text;
-            } else if constexpr (std::is_same_v<V, StateMismatch>) {
-                return "The redirect response's verifier state doesn't match the expected values";
-            } else {
-                return "Failed to exchange authorization code for token: " + v.error.message();
-            }
+    return visit_text(Overload{
+        [](const SpawnListener& e) {
+            return "Failed to spawn redirect listener: " + os_error_text(e.error);
         },
-        v_);
+        [](const Redirect& e) { return e.error.message(); },
+        [](const Http& e) { return e.error.message(); },
+        [](const JoinListener& e) { return "Error joining redirect listener task: " + e.text; },
+        [](const StateMismatch&) {
+            return "The redirect response's verifier state doesn't match the expected values";
+        },
+        [](const Exchange& e) {
+            return "Failed to exchange authorization code for token: " + e.error.message();
+        },
+    });
 }
 
 asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery discovery,

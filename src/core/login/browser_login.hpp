@@ -18,11 +18,12 @@
 #include "net/http_error.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
-class PkceLoginError {
-  public:
+// The variants of PkceLoginError.
+struct PkceLoginErrorVariants {
     struct SpawnListener {
         std::error_code error;
     };
@@ -41,18 +42,12 @@ class PkceLoginError {
     };
     using Variant =
         std::variant<SpawnListener, Redirect, Http, JoinListener, StateMismatch, Exchange>;
+};
 
-    template <class V>
-    PkceLoginError(V v) : v_(std::move(v)) {}
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&v_);
-    }
+class PkceLoginError : public VariantError<PkceLoginErrorVariants> {
+  public:
+    using VariantError::VariantError;
     std::string message() const;
-
-  private:
-    Variant v_;
 };
 
 // Binds 127.0.0.1:<port>, starts the redirect listener, prints the authorization URL and opens

@@ -31,25 +31,21 @@ asio::awaitable<std::optional<PollResult>> poll_optional(HttpClient client, std:
 }  // namespace
 
 std::string DeviceLoginError::message() const {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Http>) {
-                return v.error.message();
-            } else if constexpr (std::is_same_v<V, DeviceCodeRequest>) {
-                return "Failed to request a device authorization code: " + v.error.message();
-            } else if constexpr (std::is_same_v<V, TokenExchange>) {
-                return "Failed to exchange the device code for an access token: " +
-                       v.error.message();
-            } else if constexpr (std::is_same_v<V, Cancelled>) {
-                return "The device authorization login was cancelled";
-            } else {
-                return "The OAuth issuer does not advertise support for the device authorization "
-                       "grant. It must publish a `device_authorization_endpoint` in its discovery "
-                       "document.";
-            }
+    return visit_text(Overload{
+        [](const Http& e) { return e.error.message(); },
+        [](const DeviceCodeRequest& e) {
+            return "Failed to request a device authorization code: " + e.error.message();
         },
-        v_);
+        [](const TokenExchange& e) {
+            return "Failed to exchange the device code for an access token: " + e.error.message();
+        },
+        [](const Cancelled&) { return "The device authorization login was cancelled"; },
+        [](const DeviceGrantUnsupported&) {
+            return "The OAuth issuer does not advertise support for the device authorization "
+                   "grant. It must publish a `device_authorization_endpoint` in its discovery "
+                   "document.";
+        },
+    });
 }
 
 asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorization_login(

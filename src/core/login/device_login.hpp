@@ -15,11 +15,12 @@
 #include "net/url.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
-class DeviceLoginError {
-  public:
+// The variants of DeviceLoginError.
+struct DeviceLoginErrorVariants {
     struct Http {
         HttpError error;
     };
@@ -33,18 +34,12 @@ class DeviceLoginError {
     struct DeviceGrantUnsupported {};
     using Variant =
         std::variant<Http, DeviceCodeRequest, TokenExchange, Cancelled, DeviceGrantUnsupported>;
+};
 
-    template <class V>
-    DeviceLoginError(V v) : v_(std::move(v)) {}
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&v_);
-    }
+class DeviceLoginError : public VariantError<DeviceLoginErrorVariants> {
+  public:
+    using VariantError::VariantError;
     std::string message() const;
-
-  private:
-    Variant v_;
 };
 
 // What the device login depends on besides the network; tests shorten the clock.

@@ -59,7 +59,12 @@ asio::awaitable<Result<AuthTokens, LoginError>> run_pkce(Discovery discovery,
 }  // namespace
 
 std::string LoginError::message() const {
-    return std::visit([](const auto& v) -> std::string { return v.error.message(); }, v_);
+    return visit_text(Overload{
+        [](const Pkce& e) { return e.error.message(); },
+        [](const Device& e) { return e.error.message(); },
+        [](const Discovery& e) { return e.error.message(); },
+        [](const Http& e) { return e.error.message(); },
+    });
 }
 
 LoginFlow login_flow_from_text(std::string_view value) {

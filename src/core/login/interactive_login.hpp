@@ -17,6 +17,7 @@
 #include "rt/sync.hpp"
 #include "util/dyn_error.hpp"
 #include "util/result.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
@@ -27,9 +28,8 @@ inline constexpr std::uint16_t kRedirectListenerPort = 8484;
 
 enum class LoginFlow { Auto, Device, Pkce };
 
-// A DynError so that LoadError::Login can carry it.
-class LoginError final : public DynError {
-  public:
+// The variants of LoginError.
+struct LoginErrorVariants {
     struct Pkce {
         PkceLoginError error;
     };
@@ -43,19 +43,14 @@ class LoginError final : public DynError {
         HttpError error;
     };
     using Variant = std::variant<Pkce, Device, Discovery, Http>;
+};
 
-    template <class V>
-    LoginError(V v) : v_(std::move(v)) {}
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&v_);
-    }
+// A DynError so that LoadError::Login can carry it.
+class LoginError final : public DynError, public VariantError<LoginErrorVariants> {
+  public:
+    using VariantError::VariantError;
     // The carried error's message.
     std::string message() const override;
-
-  private:
-    Variant v_;
 };
 
 // "auto", "device" or "pkce", trimmed of white space and in any letter case; anything else, an

@@ -24,6 +24,7 @@
 #include "net/http_error.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -192,15 +193,20 @@ asio::awaitable<std::optional<ListenerResult>> serve_one_connection(tcp::accepto
 }  // namespace
 
 std::string RedirectRequestError::message() const {
-    if (const auto* io = std::get_if<Io>(&v_)) return io_error_message(io->error);
-    const auto& query = std::get<MissingParameters>(v_).query;
-    return std::string("Expected 'code' and 'state' query string parameters, but got: ") +
-           (query ? "Some(" + debug_quote(*query) + ")" : std::string("None"));
+    return visit_text(Overload{
+        [](const Io& e) { return os_error_text(e.error); },
+        [](const MissingParameters& e) {
+            return std::string("Expected 'code' and 'state' query string parameters, but got: ") +
+                   (e.query ? "Some(" + debug_quote(*e.query) + ")" : std::string("None"));
+        },
+    });
 }
 
 std::string RedirectError::message() const {
-    if (std::holds_alternative<Cancelled>(v_)) return "The PKCE redirect listener was cancelled";
-    return "Failed to handle redirect request: " + std::get<Handle>(v_).error.message();
+    return visit_text(Overload{
+        [](const Cancelled&) -> std::string { return "The PKCE redirect listener was cancelled"; },
+        [](const Handle& e) { return "Failed to handle redirect request: " + e.error.message(); },
+    });
 }
 
 std::string login_redirect_html(int status, std::string_view message) {
@@ -220,13 +226,6 @@ std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_qu
         if (code && state) return AuthorizationRedirect{std::move(*code), std::move(*state)};
     }
     return std::nullopt;
-}
-
-std::string io_error_message(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    }
-    return ec.message();
 }
 
 asio::awaitable<ListenerResult> run_pkce_redirect_listener(tcp::acceptor listener,

@@ -14,6 +14,7 @@
 #include "login/console.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
@@ -22,8 +23,8 @@ struct AuthorizationRedirect {
     std::string state;
 };
 
-class RedirectRequestError {
-  public:
+// The variants of RedirectRequestError.
+struct RedirectRequestErrorVariants {
     struct Io {
         std::error_code error;  // of accepting the connection
     };
@@ -31,33 +32,29 @@ class RedirectRequestError {
         std::optional<std::string> query;  // the raw query of the request, if it had one
     };
     using Variant = std::variant<Io, MissingParameters>;
+};
 
-    template <class V>
-    RedirectRequestError(V v) : v_(std::move(v)) {}
-    const Variant& variant() const { return v_; }
+class RedirectRequestError : public VariantError<RedirectRequestErrorVariants> {
+  public:
+    using VariantError::VariantError;
     // The I/O error's text, or "Expected 'code' and 'state' query string parameters, but got: "
     // and None / Some("<query>").
     std::string message() const;
-
-  private:
-    Variant v_;
 };
 
-class RedirectError {
-  public:
+// The variants of RedirectError.
+struct RedirectErrorVariants {
     struct Cancelled {};
     struct Handle {
         RedirectRequestError error;
     };
     using Variant = std::variant<Cancelled, Handle>;
+};
 
-    template <class V>
-    RedirectError(V v) : v_(std::move(v)) {}
-    const Variant& variant() const { return v_; }
+class RedirectError : public VariantError<RedirectErrorVariants> {
+  public:
+    using VariantError::VariantError;
     std::string message() const;
-
-  private:
-    Variant v_;
 };
 
 inline constexpr const char* kRedirectCompleteMessage =
@@ -72,9 +69,6 @@ std::string login_redirect_html(int status, std::string_view message);
 // The code and state of a raw query (form-decoded; each name's last value before the other
 // name's first one counts); none unless both are present.
 std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_query);
-
-// "text" of an I/O error: "Address already in use (os error 98)".
-std::string io_error_message(const std::error_code& ec);
 
 // The listener task: serves one connection from `listener` (closed when the task ends) until a
 // redirect arrives, that connection ends, accepting fails or the token is cancelled.

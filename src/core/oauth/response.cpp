@@ -100,20 +100,22 @@ Result<DeviceAuthorizationResponse, JsonError> parse_device(const Json& json) {
 }  // namespace
 
 const std::string* OAuthRequestError::server_error_code() const {
-    const auto* s = std::get_if<ServerResponse>(&v_);
+    const auto* s = get_if<ServerResponse>();
     return s != nullptr ? &s->error : nullptr;
 }
 
 std::string OAuthRequestError::message() const {
-    if (const auto* s = std::get_if<ServerResponse>(&v_)) {
-        std::string text = "Server returned error response: " + s->error;
-        if (s->error_description) text += ": " + *s->error_description;
-        if (s->error_uri) text += " (see " + *s->error_uri + ")";
-        return text;
-    }
-    if (std::holds_alternative<Request>(v_)) return "Request failed";
-    if (std::holds_alternative<Parse>(v_)) return "Failed to parse server response";
-    return "Other error: " + std::get<Other>(v_).text;
+    return visit_text(Overload{
+        [](const ServerResponse& s) {
+            std::string text = "Server returned error response: " + s.error;
+            if (s.error_description) text += ": " + *s.error_description;
+            if (s.error_uri) text += " (see " + *s.error_uri + ")";
+            return text;
+        },
+        [](const Request&) { return "Request failed"; },
+        [](const Parse&) { return "Failed to parse server response"; },
+        [](const Other& o) { return "Other error: " + o.text; },
+    });
 }
 
 // Reads a standard error response (RFC 6749, section 5.2).

@@ -11,16 +11,12 @@
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
+#include "util/variant_error.hpp"
 
 namespace kiv {
 
-// The logins' request error. Messages:
-//   "Server returned error response: <code>[: <description>][ (see <uri>)]"
-//   "Request failed"
-//   "Failed to parse server response"
-//   "Other error: <text>"
-class OAuthRequestError {
-  public:
+// The variants of OAuthRequestError.
+struct OAuthRequestErrorVariants {
     struct ServerResponse {
         std::string error;  // the standard code as received, such as "invalid_grant"
         std::optional<std::string> error_description;
@@ -36,21 +32,19 @@ class OAuthRequestError {
         std::string text;
     };
     using Variant = std::variant<ServerResponse, Request, Parse, Other>;
+};
 
-    template <class V>
-    OAuthRequestError(V v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&v_);
-    }
+// The logins' request error. Messages:
+//   "Server returned error response: <code>[: <description>][ (see <uri>)]"
+//   "Request failed"
+//   "Failed to parse server response"
+//   "Other error: <text>"
+class OAuthRequestError : public VariantError<OAuthRequestErrorVariants> {
+  public:
+    using VariantError::VariantError;
     // The server's error code when this is a server error response.
     const std::string* server_error_code() const;
     std::string message() const;
-
-  private:
-    Variant v_;
 };
 
 // RFC 6749, section 5.1; other members (expires_in, scope, ...) are ignored.

@@ -17,13 +17,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cxxabi.h>
 #include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "rt/runtime.hpp"
+#include "util/exception_text.hpp"
 #include "util/result.hpp"
 
 namespace kiv::rt {
@@ -51,12 +51,9 @@ BlockingResult<BlockingValue<F>> invoke_catching(F& f) {
         } else {
             return f();
         }
-    } catch (const std::exception& e) {
-        return err(BackgroundTaskFailed{e.what()});
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): let it end
     } catch (...) {
-        return err(BackgroundTaskFailed{"unknown exception"});
+        // A forced unwind (pthread_exit) is rethrown from here: the thread is being ended.
+        return err(BackgroundTaskFailed{current_exception_text()});
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rt/task.hpp"
+#include "util/os_error.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -104,10 +105,6 @@ Hub& hub() {
     if (g_hub.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
     delete made;
     return *current;
-}
-
-std::string os_error_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
 asio::awaitable<void> pump(int fd, Hub* owner, Notify notify) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <cxxabi.h>
 #include <mutex>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/exception_text.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -37,12 +38,9 @@ class Runtime {
             try {
                 io_.run();
                 return;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "kiv runtime: task failed: %s\n", e.what());
-            } catch (abi::__forced_unwind&) {
-                throw;  // the thread is being ended (pthread_exit): let it end
             } catch (...) {
-                std::fprintf(stderr, "kiv runtime: task failed\n");
+                // A forced unwind (pthread_exit) is rethrown from here: the thread is being ended.
+                std::fprintf(stderr, "kiv runtime: task failed: %s\n", current_exception_text());
             }
         }
     }

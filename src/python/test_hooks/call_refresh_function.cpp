@@ -1,5 +1,5 @@
-// Test entry point (see testing.cpp): calls a Python refresh function from tasks on the runtime's
-// worker threads, several at once.
+// Test hook (see hooks.cpp): calls a Python refresh function from tasks on the runtime's worker
+// threads, several at once.
 #include <latch>
 #include <variant>
 #include <vector>
@@ -7,10 +7,9 @@
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "rt/task.hpp"
+#include "test_hooks/hooks.hpp"
 #include "type_support.hpp"
 #include "util/invariant.hpp"
-
-#define KIV_TESTING_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace kiv::py {
 namespace {
@@ -64,9 +63,9 @@ Ref outcome_to_python(const Outcome& outcome) {
 // `tasks` runtime tasks calls it `calls` times with a copy of `auth_server`; the interpreter lock
 // is released while they run. Returns the outcomes: the token str, or ("failure" | "invariant",
 // message).
-KIV_TESTING_EXPORT PyObject* kiv_testing_call_refresh_function(PyObject* source,
-                                                               PyObject* auth_server, int tasks,
-                                                               int calls) {
+KIV_TEST_HOOK PyObject* kiv_testing_call_refresh_function_from_tasks(PyObject* source,
+                                                                     PyObject* auth_server,
+                                                                     int tasks, int calls) {
     using namespace kiv;
     using namespace kiv::py;
     return guard([&] {
