@@ -1,4 +1,5 @@
 // AuthServer: the mutable Python form of an OAuth 2.0 authorization server record.
+#include "attributes.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "type_support.hpp"
@@ -8,9 +9,8 @@ namespace {
 
 using AuthServerBox = MutableBox<AuthServer>;
 
-constexpr const char* kClassDoc =
-    "AuthServer(client_id, issuer, scopes=None)\n--\n\n"
-    "OAuth 2.0 authorization server.";
+// Follows the constructor's signature.
+constexpr const char* kClassDoc = "OAuth 2.0 authorization server.";
 
 constexpr const char* kClientIdDoc = "OAuth 2.0 client id.";
 
@@ -29,33 +29,26 @@ constexpr const char* kScopesDoc =
     "`profile`, `email`, `offline_access`) that the discovery document advertises, plus\n"
     "`openid`.";
 
-Ref scopes_to_python(const std::optional<ScopeSet>& scopes) {
-    if (!scopes) return Ref::borrow(Py_None);
-    Ref set = check(PySet_New(nullptr));
-    for (const std::string& scope : *scopes) {
-        Ref text = utf8_to_str(scope);
-        check_status(PySet_Add(set.get(), text.get()));
-    }
-    return set;
-}
-
 AuthServerBox* box(PyObject* self) { return as_box<AuthServerBox>(self); }
+
+// In the constructor's order; `client_id` and `issuer` are required.
+constexpr std::array kAttributes = {
+    read_write<AuthServerBox, &AuthServer::client_id>("client_id", kClientIdDoc),
+    read_write<AuthServerBox, &AuthServer::issuer>("issuer", kIssuerDoc),
+    read_write<AuthServerBox, &AuthServer::scopes>("scopes", kScopesDoc),
+};
+
+const Signature<kAttributes.size()>& signature() {
+    static const Signature<kAttributes.size()> instance(keyword_names(kAttributes), 2,
+                                                         "AuthServer.__new__");
+    return instance;
+}
 
 PyObject* auth_server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* keywords[] = {"client_id", "issuer", "scopes", nullptr};
-        PyObject* client_id = nullptr;
-        PyObject* issuer = nullptr;
-        PyObject* scopes = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:AuthServer.__new__",
-                                         const_cast<char**>(keywords), &client_id, &issuer,
-                                         &scopes)) {
-            throw ErrorAlreadySet{};
-        }
+        const auto values = signature().parse(args, kwargs);
         AuthServer value;
-        value.client_id = convert_argument("client_id", [&] { return extract_string(client_id); });
-        value.issuer = convert_argument("issuer", [&] { return extract_string(issuer); });
-        value.scopes = convert_argument("scopes", [&] { return extract_scopes(scopes); });
+        init_members(kAttributes, value, values);
         return new_box<AuthServerBox>(type, std::move(value));
     });
 }
@@ -81,55 +74,6 @@ PyObject* auth_server_richcompare(PyObject* self, PyObject* other, int op) {
     });
 }
 
-PyObject* get_client_id(PyObject* self, void*) {
-    return guard([&] {
-        ReadBorrow reading(box(self)->borrow);
-        return utf8_to_str(box(self)->value.client_id);
-    });
-}
-
-PyObject* get_issuer(PyObject* self, void*) {
-    return guard([&] {
-        ReadBorrow reading(box(self)->borrow);
-        return utf8_to_str(box(self)->value.issuer);
-    });
-}
-
-PyObject* get_scopes(PyObject* self, void*) {
-    return guard([&] {
-        ReadBorrow reading(box(self)->borrow);
-        return scopes_to_python(box(self)->value.scopes);
-    });
-}
-
-// Setters convert first, so a failed conversion leaves the instance as it was.
-int set_client_id(PyObject* self, PyObject* value, void*) {
-    return guard_status([&] {
-        refuse_delete(value, "client_id");
-        std::string text = convert_argument("client_id", [&] { return extract_string(value); });
-        WriteBorrow writing(box(self)->borrow);
-        box(self)->value.client_id = std::move(text);
-    });
-}
-
-int set_issuer(PyObject* self, PyObject* value, void*) {
-    return guard_status([&] {
-        refuse_delete(value, "issuer");
-        std::string text = convert_argument("issuer", [&] { return extract_string(value); });
-        WriteBorrow writing(box(self)->borrow);
-        box(self)->value.issuer = std::move(text);
-    });
-}
-
-int set_scopes(PyObject* self, PyObject* value, void*) {
-    return guard_status([&] {
-        refuse_delete(value, "scopes");
-        auto scopes = convert_argument("scopes", [&] { return extract_scopes(value); });
-        WriteBorrow writing(box(self)->borrow);
-        box(self)->value.scopes = std::move(scopes);
-    });
-}
-
 PyObject* auth_server_default(PyObject*, PyObject*) {
     return guard([] { return to_python(builtin_auth_server()); });
 }
@@ -139,12 +83,8 @@ PyObject* auth_server_default(PyObject*, PyObject*) {
 PyTypeObject* auth_server_type_object() {
     static OnceCell<PyTypeObject> cell;
     return cell.get([] {
-        static PyGetSetDef getset[] = {
-            {"client_id", get_client_id, set_client_id, kClientIdDoc, nullptr},
-            {"issuer", get_issuer, set_issuer, kIssuerDoc, nullptr},
-            {"scopes", get_scopes, set_scopes, kScopesDoc, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
+        static auto getset = getset_of(kAttributes);
+        static const std::string doc = signature().text("AuthServer") + "\n--\n\n" + kClassDoc;
         static PyMethodDef methods[] = {
             {"default", auth_server_default, METH_NOARGS | METH_STATIC, "default()\n--\n\n"},
             {nullptr, nullptr, 0, nullptr},
@@ -154,9 +94,9 @@ PyTypeObject* auth_server_type_object() {
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<AuthServerBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(auth_server_repr)},
             {Py_tp_richcompare, reinterpret_cast<void*>(auth_server_richcompare)},
-            {Py_tp_getset, getset},
+            {Py_tp_getset, getset.data()},
             {Py_tp_methods, methods},
-            {Py_tp_doc, const_cast<char*>(kClassDoc)},
+            {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("AuthServer"), sizeof(AuthServerBox), 0,

@@ -1,4 +1,5 @@
 // ClientConfiguration (immutable, loaded or built) and ClientConfigurationBuilder (mutable).
+#include "attributes.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "client/builder.hpp"
@@ -15,9 +16,8 @@ namespace {
 using ConfigurationBox = Box<ClientConfiguration>;
 using BuilderBox = MutableBox<ClientConfigurationBuilder>;
 
+// Follows the constructor's signature.
 constexpr const char* kConfigurationDoc =
-    "ClientConfiguration(api_url=None, grpc_api_url=None, tarskc_url=None, jyx_url=None, "
-    "oauth_session=None)\n--\n\n"
     "A configuration suitable for use as a KIV API Client.\n"
     "\n"
     "This configuration can be constructed in a few ways.\n"
@@ -37,10 +37,6 @@ constexpr const char* kBuilderDoc =
     "ClientConfigurationBuilder()\n--\n\n"
     "Builder for [`ClientConfiguration`](struct.ClientConfiguration.html).\n";
 
-constexpr const char* kApiUrlDoc = "The URL for the KIV REST API.";
-constexpr const char* kGrpcApiUrlDoc = "The URL for the KIV gRPC API.";
-constexpr const char* kTarskcUrlDoc = "The URL of the tarskc server.";
-constexpr const char* kJyxUrlDoc = "The URL of the JYX server.";
 constexpr const char* kOAuthSessionDoc =
     "Provides a single, semi-shared access to user credential tokens.\n"
     "\n"
@@ -57,12 +53,6 @@ constexpr const char* kOAuthSessionDoc =
 ConfigurationBox* config_box(PyObject* self) { return as_box<ConfigurationBox>(self); }
 BuilderBox* builder_box(PyObject* self) { return as_box<BuilderBox>(self); }
 
-// A URL argument or builder value: None is absent, else a str.
-std::optional<std::string> extract_optional_url(PyObject* object) {
-    if (object == Py_None) return std::nullopt;
-    return extract_string(object);
-}
-
 // The `oauth_session` argument or builder value: None, or a copy of an OAuthSession's value.
 std::optional<OAuthSession> extract_optional_session(PyObject* object) {
     if (object == Py_None) return std::nullopt;
@@ -73,25 +63,50 @@ Ref configuration_to_python(ClientConfiguration value) {
     return new_box<ConfigurationBox>(client_configuration_type_object(), std::move(value));
 }
 
+// The URL attributes of both classes, in the constructor's order.
+struct UrlField {
+    const char* name;
+    const char* doc;
+    std::string ConfigurationTexts::* value;
+    std::optional<std::string> OptionalConfigurationTexts::* builder_value;
+};
+
+constexpr UrlField kUrlFields[] = {
+    {"api_url", "The URL for the KIV REST API.", &ClientConfiguration::api_url,
+     &ClientConfigurationBuilder::api_url},
+    {"grpc_api_url", "The URL for the KIV gRPC API.", &ClientConfiguration::grpc_api_url,
+     &ClientConfigurationBuilder::grpc_api_url},
+    {"tarskc_url", "The URL of the tarskc server.", &ClientConfiguration::tarskc_url,
+     &ClientConfigurationBuilder::tarskc_url},
+    {"jyx_url", "The URL of the JYX server.", &ClientConfiguration::jyx_url,
+     &ClientConfigurationBuilder::jyx_url},
+};
+constexpr std::size_t kUrlCount = std::size(kUrlFields);
+
+constexpr auto kConfigurationAttributes = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{read_only<ConfigurationBox, kUrlFields[I].value>(kUrlFields[I].name,
+                                                                       kUrlFields[I].doc)...};
+}(std::make_index_sequence<kUrlCount>{});
+
+constexpr auto kBuilderAttributes = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{read_write<BuilderBox, kUrlFields[I].builder_value>(kUrlFields[I].name,
+                                                                          kUrlFields[I].doc)...};
+}(std::make_index_sequence<kUrlCount>{});
+
+// The builder's URLs, then `oauth_session`.
+const Signature<kUrlCount + 1>& configuration_signature() {
+    static const Signature<kUrlCount + 1> instance(
+        keyword_names(kBuilderAttributes, "oauth_session"), 0, "ClientConfiguration.__new__");
+    return instance;
+}
+
 PyObject* configuration_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* keywords[] = {"api_url", "grpc_api_url",  "tarskc_url",
-                                         "jyx_url", "oauth_session", nullptr};
-        PyObject* values[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOO:ClientConfiguration.__new__",
-                                         const_cast<char**>(keywords), &values[0], &values[1],
-                                         &values[2], &values[3], &values[4])) {
-            throw ErrorAlreadySet{};
-        }
+        const auto values = configuration_signature().parse(args, kwargs);
         ClientConfigurationBuilder builder;
-        std::optional<std::string>* urls[] = {&builder.api_url, &builder.grpc_api_url,
-                                              &builder.tarskc_url, &builder.jyx_url};
-        for (int i = 0; i < 4; ++i) {
-            *urls[i] =
-                convert_argument(keywords[i], [&] { return extract_optional_url(values[i]); });
-        }
-        std::optional<OAuthSession> session =
-            convert_argument("oauth_session", [&] { return extract_optional_session(values[4]); });
+        init_members(kBuilderAttributes, builder, values);
+        std::optional<OAuthSession> session = convert_argument(
+            "oauth_session", [&] { return extract_optional_session(values[kUrlCount]); });
         set_builder_oauth_session(builder, std::move(session));
         Result<ClientConfiguration, ClientConfigurationBuilderError> built =
             build_client_configuration_with_defaults(builder);
@@ -180,11 +195,6 @@ PyObject* configuration_get_oauth_session_async(PyObject* self, PyObject*) {
         [&] { return get_oauth_session_awaitable(config_box(self)->value.oauth_session); });
 }
 
-template <std::string ClientConfiguration::* Field>
-PyObject* configuration_get_url(PyObject* self, void*) {
-    return guard([&] { return utf8_to_str(config_box(self)->value.*Field); });
-}
-
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         static const char* keywords[] = {nullptr};
@@ -203,39 +213,6 @@ PyObject* builder_build(PyObject* self, PyObject*) {
             build_client_configuration_with_defaults(builder_box(self)->value);
         if (!built) throw builder_error_to_python_exception(std::move(built).error());
         return configuration_to_python(std::move(*built));
-    });
-}
-
-struct UrlField {
-    std::optional<std::string> ClientConfigurationBuilder::* member;
-    const char* name;
-};
-
-constexpr UrlField kUrlFields[] = {
-    {&ClientConfigurationBuilder::api_url, "api_url"},
-    {&ClientConfigurationBuilder::grpc_api_url, "grpc_api_url"},
-    {&ClientConfigurationBuilder::tarskc_url, "tarskc_url"},
-    {&ClientConfigurationBuilder::jyx_url, "jyx_url"},
-};
-
-template <int I>
-PyObject* builder_get_url(PyObject* self, void*) {
-    return guard([&] {
-        ReadBorrow reading(builder_box(self)->borrow);
-        const std::optional<std::string>& value = builder_box(self)->value.*kUrlFields[I].member;
-        return value ? utf8_to_str(*value) : Ref::borrow(Py_None);
-    });
-}
-
-// Setters convert first, so a failed conversion leaves the builder as it was.
-template <int I>
-int builder_set_url(PyObject* self, PyObject* value, void*) {
-    return guard_status([&] {
-        refuse_delete(value, kUrlFields[I].name);
-        std::optional<std::string> text =
-            convert_argument(kUrlFields[I].name, [&] { return extract_optional_url(value); });
-        WriteBorrow writing(builder_box(self)->borrow);
-        builder_box(self)->value.*kUrlFields[I].member = std::move(text);
     });
 }
 
@@ -263,17 +240,9 @@ int builder_set_oauth_session(PyObject* self, PyObject* value, void*) {
 PyTypeObject* client_configuration_type_object() {
     static OnceCell<PyTypeObject> cell;
     return cell.get([] {
-        static PyGetSetDef getset[] = {
-            {"api_url", configuration_get_url<&ClientConfiguration::api_url>, nullptr, kApiUrlDoc,
-             nullptr},
-            {"grpc_api_url", configuration_get_url<&ClientConfiguration::grpc_api_url>, nullptr,
-             kGrpcApiUrlDoc, nullptr},
-            {"tarskc_url", configuration_get_url<&ClientConfiguration::tarskc_url>, nullptr,
-             kTarskcUrlDoc, nullptr},
-            {"jyx_url", configuration_get_url<&ClientConfiguration::jyx_url>, nullptr, kJyxUrlDoc,
-             nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
+        static auto getset = getset_of(kConfigurationAttributes);
+        static const std::string doc =
+            configuration_signature().text("ClientConfiguration") + "\n--\n\n" + kConfigurationDoc;
         static PyMethodDef methods[] = {
             {"load_default", configuration_load_default, METH_NOARGS | METH_STATIC,
              "load_default()\n--\n\n"},
@@ -309,9 +278,9 @@ PyTypeObject* client_configuration_type_object() {
             {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<ConfigurationBox>)},
             {Py_tp_clear, reinterpret_cast<void*>(box_clear<ConfigurationBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(configuration_repr)},
-            {Py_tp_getset, getset},
+            {Py_tp_getset, getset.data()},
             {Py_tp_methods, methods},
-            {Py_tp_doc, const_cast<char*>(kConfigurationDoc)},
+            {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientConfiguration"), sizeof(ConfigurationBox),
@@ -323,15 +292,10 @@ PyTypeObject* client_configuration_type_object() {
 PyTypeObject* client_configuration_builder_type_object() {
     static OnceCell<PyTypeObject> cell;
     return cell.get([] {
-        static PyGetSetDef getset[] = {
-            {"api_url", builder_get_url<0>, builder_set_url<0>, kApiUrlDoc, nullptr},
-            {"grpc_api_url", builder_get_url<1>, builder_set_url<1>, kGrpcApiUrlDoc, nullptr},
-            {"tarskc_url", builder_get_url<2>, builder_set_url<2>, kTarskcUrlDoc, nullptr},
-            {"jyx_url", builder_get_url<3>, builder_set_url<3>, kJyxUrlDoc, nullptr},
-            {"oauth_session", builder_get_oauth_session, builder_set_oauth_session,
-             kOAuthSessionDoc, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
+        static auto getset = getset_of(
+            kBuilderAttributes,
+            std::array<PyGetSetDef, 1>{{{"oauth_session", builder_get_oauth_session,
+                                         builder_set_oauth_session, kOAuthSessionDoc, nullptr}}});
         static PyMethodDef methods[] = {
             {"build", builder_build, METH_NOARGS, "build($self)\n--\n\n"},
             {nullptr, nullptr, 0, nullptr},
@@ -341,7 +305,7 @@ PyTypeObject* client_configuration_builder_type_object() {
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BuilderBox>)},
             {Py_tp_traverse, reinterpret_cast<void*>(box_traverse<BuilderBox>)},
             {Py_tp_clear, reinterpret_cast<void*>(box_clear<BuilderBox>)},
-            {Py_tp_getset, getset},
+            {Py_tp_getset, getset.data()},
             {Py_tp_methods, methods},
             {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
             {0, nullptr},

@@ -1,5 +1,6 @@
 // ClientCredentials: an immutable client id and client secret pair.
 #include "auth/session.hpp"
+#include "attributes.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "type_support.hpp"
@@ -11,20 +12,24 @@ using ClientCredentialsBox = Box<ClientCredentials>;
 
 ClientCredentialsBox* box(PyObject* self) { return as_box<ClientCredentialsBox>(self); }
 
+// In the constructor's order, both required.
+constexpr std::array kAttributes = {
+    read_only<ClientCredentialsBox, &ClientCredentials::client_id>("client_id", "The client ID"),
+    read_only<ClientCredentialsBox, &ClientCredentials::client_secret>("client_secret",
+                                                                       "The client secret."),
+};
+
+const Signature<kAttributes.size()>& signature() {
+    static const Signature<kAttributes.size()> instance(
+        keyword_names(kAttributes), kAttributes.size(), "ClientCredentials.__new__");
+    return instance;
+}
+
 PyObject* client_credentials_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* keywords[] = {"client_id", "client_secret", nullptr};
-        PyObject* client_id = nullptr;
-        PyObject* client_secret = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ClientCredentials.__new__",
-                                         const_cast<char**>(keywords), &client_id,
-                                         &client_secret)) {
-            throw ErrorAlreadySet{};
-        }
+        const auto values = signature().parse(args, kwargs);
         ClientCredentials value;
-        value.client_id = convert_argument("client_id", [&] { return extract_string(client_id); });
-        value.client_secret = ClientSecret(
-            convert_argument("client_secret", [&] { return extract_string(client_secret); }));
+        init_members(kAttributes, value, values);
         return new_box<ClientCredentialsBox>(type, std::move(value));
     });
 }
@@ -43,34 +48,23 @@ PyObject* client_credentials_richcompare(PyObject* self, PyObject* other, int op
     });
 }
 
-PyObject* get_client_id(PyObject* self, void*) {
-    return guard([&] { return utf8_to_str(box(self)->value.client_id); });
-}
-
-PyObject* get_client_secret(PyObject* self, void*) {
-    return guard([&] { return to_python(box(self)->value.client_secret); });
-}
-
 }  // namespace
 
 PyTypeObject* client_credentials_type_object() {
     static OnceCell<PyTypeObject> cell;
     return cell.get([] {
-        static PyGetSetDef getset[] = {
-            {"client_id", get_client_id, nullptr, "The client ID", nullptr},
-            {"client_secret", get_client_secret, nullptr, "The client secret.", nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
+        static auto getset = getset_of(kAttributes);
+        static const std::string doc =
+            signature().text("ClientCredentials") +
+            "\n--\n\nA pair of Client ID and Client Secret, used to request an OAuth Client "
+            "Credentials Grant";
         static PyType_Slot slots[] = {
             {Py_tp_new, reinterpret_cast<void*>(client_credentials_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ClientCredentialsBox>)},
             {Py_tp_repr, reinterpret_cast<void*>(client_credentials_repr)},
             {Py_tp_richcompare, reinterpret_cast<void*>(client_credentials_richcompare)},
-            {Py_tp_getset, getset},
-            {Py_tp_doc,
-             const_cast<char*>("ClientCredentials(client_id, client_secret)\n--\n\n"
-                               "A pair of Client ID and Client Secret, used to request an "
-                               "OAuth Client Credentials Grant")},
+            {Py_tp_getset, getset.data()},
+            {Py_tp_doc, const_cast<char*>(doc.c_str())},
             {0, nullptr},
         };
         static PyType_Spec spec = {KIV_CLASS_NAME("ClientCredentials"),

@@ -48,7 +48,7 @@ TEST_F(Builder, DefaultsAndPrecedence) {
     struct Case {
         std::string name;
         Vars vars;
-        ClientConfigurationBuilder builder;
+        OptionalConfigurationTexts builder;
         Built want;
     } cases[] = {
         {"nothing set",
@@ -96,7 +96,9 @@ TEST_F(Builder, DefaultsAndPrecedence) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv scoped;
         for (const auto& [name, value] : c.vars) scoped.set(name, value);
-        ClientConfiguration got = build(c.builder);
+        ClientConfigurationBuilder builder;
+        static_cast<OptionalConfigurationTexts&>(builder) = c.builder;
+        ClientConfiguration got = build(builder);
         EXPECT_EQ(got.profile, c.want.profile);
         EXPECT_EQ(got.credentials_name, c.want.credentials_name);
         EXPECT_EQ(got.api_url, c.want.api_url);

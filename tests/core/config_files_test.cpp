@@ -135,6 +135,18 @@ TEST(SettingsFile, ErrorTexts) {
         {"auth_servers.s = [\"c\"]",
          "invalid length 1, expected struct AuthServer with 3 elements for key `auth_servers.s`" +
              in},
+        // An array longer than the record.
+        {"profiles.p = [\"a\", \"g\", \"s\", \"c\", [], \"x\"]",
+         "invalid length 6, expected struct Profile with 5 elements for key `profiles.p`" + in},
+        {"profiles.p.applications = [[], 1]",
+         "invalid length 2, expected struct Applications with 1 elements for key "
+         "`profiles.p.applications`" + in},
+        {"profiles.p.applications.pytarsk = [\"j\", \"t\", \"x\"]",
+         "invalid length 3, expected struct Pytarsk with 2 elements for key "
+         "`profiles.p.applications.pytarsk`" + in},
+        {"auth_servers.s = [\"c\", \"i\", [], 4]",
+         "invalid length 4, expected struct AuthServer with 3 elements for key `auth_servers.s`" +
+             in},
         {"auth_servers.s = { client_id = \"c\", issuer = \"i\", scopes = [\"a\", 1] }",
          "invalid type: integer `1`, expected a string for key `auth_servers.s.scopes.1`" + in},
         {"auth_servers.s = { client_id = \"c\", issuer = \"i\", scopes = \"openid\" }",

@@ -9,26 +9,19 @@
 #include "auth/session.hpp"
 #include "config/builder_error.hpp"
 #include "client/configuration.hpp"
+#include "config/settings.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
 
 namespace kiv {
 
-// Every field unset when made; building reads it without changing it.
-struct ClientConfigurationBuilder {
+// Every field unset when made; building reads it without changing it. An unset text builds as
+// its entry's fallback in kConfigurationTexts.
+struct ClientConfigurationBuilder : OptionalConfigurationTexts {
     // Unset; set to none; or set to a dispatcher (shared handles).
     std::optional<std::optional<TokenDispatcher>> oauth_session;
-    std::optional<std::string> profile;
-    std::optional<std::string> credentials_name;
-    std::optional<std::string> api_url;
-    std::optional<std::string> grpc_api_url;
-    std::optional<std::string> tarskc_url;
-    std::optional<std::string> jyx_url;
     std::optional<ConfigurationSource> source;
 };
-
-// KIV_PROFILE_NAME when set and valid UTF-8 (unchanged, even empty), else "default".
-std::string resolve_default_profile_name();
 
 // Sets oauth_session to a new dispatcher made from the session, or to none; returns the builder.
 ClientConfigurationBuilder& set_builder_oauth_session(ClientConfigurationBuilder& builder,

@@ -14,13 +14,12 @@ ClientConfiguration client_configuration_clone(const ClientConfiguration& config
 }
 
 std::string client_configuration_debug(const ClientConfiguration& config) {
-    std::string out = "ClientConfiguration { profile: " + debug_quote(config.profile) +
-                      ", credentials_name: " + debug_quote(config.credentials_name) +
-                      ", api_url: " + debug_quote(config.api_url) +
-                      ", grpc_api_url: " + debug_quote(config.grpc_api_url) +
-                      ", tarskc_url: " + debug_quote(config.tarskc_url) +
-                      ", jyx_url: " + debug_quote(config.jyx_url) + ", oauth_session: ";
-    out += token_dispatcher_debug(config.oauth_session);
+    std::string out = "ClientConfiguration { ";
+    for (const ConfigurationText& text : kConfigurationTexts) {
+        out += text.name;
+        out += ": " + debug_quote(config.*text.value) + ", ";
+    }
+    out += "oauth_session: " + token_dispatcher_debug(config.oauth_session);
     out += ", source: " + config.source.debug() + " }";
     return out;
 }

@@ -10,18 +10,13 @@
 #include "util/secret.hpp"
 #include "auth/token_error.hpp"
 #include "auth/token_write_back.hpp"
+#include "config/settings.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
 
 namespace kiv {
 
-struct ClientConfiguration {
-    std::string profile;
-    std::string credentials_name;
-    std::string api_url;
-    std::string grpc_api_url;
-    std::string tarskc_url;
-    std::string jyx_url;
+struct ClientConfiguration : ConfigurationTexts {
     std::optional<TokenDispatcher> oauth_session;  // shared handles: copies share token state
     ConfigurationSource source;
     // What a refresh through this configuration does with the new tokens; the builder makes it

@@ -6,12 +6,9 @@ namespace kiv {
 
 ClientConfigurationBuilder builder_of_loaded_profile(LoadedProfile& p) {
     ClientConfigurationBuilder builder;
-    builder.profile = std::move(p.profile);
-    builder.credentials_name = std::move(p.credentials_name);
-    builder.api_url = std::move(p.api_url);
-    builder.grpc_api_url = std::move(p.grpc_api_url);
-    builder.tarskc_url = std::move(p.tarskc_url);
-    builder.jyx_url = std::move(p.jyx_url);
+    for (const ConfigurationText& text : kConfigurationTexts) {
+        builder.*text.optional_value = std::move(p.*text.value);
+    }
     builder.source = p.source;
     return builder;
 }

@@ -1,6 +1,12 @@
 #include "config/file_readers.hpp"
 
-#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "toml/reader.hpp"
 
@@ -56,53 +62,94 @@ private:
     const toml::array* array_ = nullptr;
 };
 
+// ---- values, chosen by the field's type ----
+
+template <class T>
+struct As {};
+
+std::string read_as(Cursor& c, const toml::node& n, As<std::string>) { return read_string(c, n); }
+
+std::filesystem::path read_as(Cursor& c, const toml::node& n, As<std::filesystem::path>) {
+    return read_string(c, n);
+}
+
+template <class Tag>
+SecretText<Tag> read_as(Cursor& c, const toml::node& n, As<SecretText<Tag>>) {
+    return SecretText<Tag>(read_string(c, n));
+}
+
+std::vector<std::string> read_as(Cursor& c, const toml::node& n, As<std::vector<std::string>>) {
+    return toml_reader::read_string_array(c, n);
+}
+
+ScopeSet read_as(Cursor& c, const toml::node& n, As<ScopeSet>) {
+    auto list = toml_reader::read_string_array(c, n);
+    return ScopeSet(list.begin(), list.end());
+}
+
+std::uint32_t read_as(Cursor& c, const toml::node& n, As<std::uint32_t>) {
+    return static_cast<std::uint32_t>(
+        toml_reader::read_unsigned(c, n, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+
+std::uint64_t read_as(Cursor& c, const toml::node& n, As<std::uint64_t>) {
+    return toml_reader::read_unsigned(c, n, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+OffsetDateTime read_as(Cursor& c, const toml::node& n, As<OffsetDateTime>) {
+    constexpr std::string_view expected = "an RFC 3339 date-time";
+    const auto* s = n.as_string();
+    if (!s) c.invalid_type(n, expected);
+    std::optional<OffsetDateTime> t = parse_rfc3339(s->get());
+    if (!t) c.invalid_value(n, expected);
+    return *t;
+}
+
+template <class T>
+std::optional<T> read_as(Cursor& c, const toml::node& n, As<std::optional<T>>) {
+    return read_as(c, n, As<T>{});
+}
+
+template <HasFields R>
+R read_as(Cursor& c, const toml::node& n, As<R>);
+
+// ---- records, from their field tables ----
+
+template <class R, class T>
+void read_field(Cursor& c, const Fields& f, std::size_t index, const Field<R, T>& field, R& out) {
+    const bool present =
+        f.with(index, field.key, [&](auto& v) { out.*field.member = read_as(c, v, As<T>{}); });
+    if (present) return;
+    switch (field.absent) {
+        case WhenAbsent::Keep:
+            break;
+        case WhenAbsent::Required:
+            c.missing_field(field.key);
+        case WhenAbsent::Fallback:
+            out.*field.member = field.fallback();
+            break;
+    }
+}
+
+// A default-made record with the file's fields read over it, in the table's order (which
+// decides the message when several are wrong).
+template <HasFields R>
+R read_as(Cursor& c, const toml::node& n, As<R>) {
+    constexpr auto table = fields_of(std::type_identity<R>{});
+    Fields f(c, n, table.name, table.size, table.least_length());
+    R out{};
+    std::size_t index = 0;
+    std::apply([&](const auto&... field) { (read_field(c, f, index++, field, out), ...); },
+               table.fields);
+    return out;
+}
+
+template <class R>
+R read_record(Cursor& c, const toml::node& n) {
+    return read_as(c, n, As<R>{});
+}
+
 // ---- settings ----
-
-Pytarsk read_pytarsk(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "Pytarsk", 2, 0);
-    Pytarsk p;
-    if (!f.with(0, "jyx_url", [&](auto& v) { p.jyx_url = read_string(c, v); })) {
-        p.jyx_url = default_jyx_url();
-    }
-    if (!f.with(1, "tarskc_url", [&](auto& v) { p.tarskc_url = read_string(c, v); })) {
-        p.tarskc_url = default_tarskc_url();
-    }
-    return p;
-}
-
-Applications read_applications(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "Applications", 1, 0);
-    Applications a = builtin_applications();
-    f.with(0, "pytarsk", [&](auto& v) { a.pytarsk = read_pytarsk(c, v); });
-    return a;
-}
-
-Profile read_profile(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "Profile", 5, 0);
-    Profile p = builtin_profile();
-    f.with(0, "api_url", [&](auto& v) { p.api_url = read_string(c, v); });
-    f.with(1, "grpc_api_url", [&](auto& v) { p.grpc_api_url = read_string(c, v); });
-    f.with(2, "auth_server_name", [&](auto& v) { p.auth_server_name = read_string(c, v); });
-    f.with(3, "credentials_name", [&](auto& v) { p.credentials_name = read_string(c, v); });
-    f.with(4, "applications", [&](auto& v) { p.applications = read_applications(c, v); });
-    return p;
-}
-
-AuthServer read_auth_server(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "AuthServer", 3, 3);
-    AuthServer s;
-    if (!f.with(0, "client_id", [&](auto& v) { s.client_id = read_string(c, v); })) {
-        c.missing_field("client_id");
-    }
-    if (!f.with(1, "issuer", [&](auto& v) { s.issuer = read_string(c, v); })) {
-        c.missing_field("issuer");
-    }
-    f.with(2, "scopes", [&](auto& v) {
-        auto list = toml_reader::read_string_array(c, v);
-        s.scopes = ScopeSet(list.begin(), list.end());
-    });
-    return s;
-}
 
 template <class T, class F>
 std::map<std::string, T> read_name_table(Cursor& c, const toml::node& n, F&& read_entry) {
@@ -124,76 +171,24 @@ Settings extract_settings(Cursor& c, const toml::table& root) {
     }
     if (const auto* n = root.get("profiles")) {
         Key k(c, "profiles");
-        s.profiles = read_name_table<Profile>(c, *n, read_profile);
+        s.profiles = read_name_table<Profile>(c, *n, read_record<Profile>);
     }
     if (const auto* n = root.get("auth_servers")) {
         Key k(c, "auth_servers");
-        s.auth_servers = read_name_table<AuthServer>(c, *n, read_auth_server);
+        s.auth_servers = read_name_table<AuthServer>(c, *n, read_record<AuthServer>);
     }
     return s;
 }
 
 // ---- secrets ----
 
-constexpr std::array<std::string_view, 3> kCredentialKinds = {
-    "token_payload", "externally_managed", "client_credentials"};
-
-TokenPayload read_token_payload(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "TokenPayload", 7, 7);
-    TokenPayload p;
-    f.with(0, "refresh_token",
-           [&](auto& v) { p.refresh_token = SecretRefreshToken(read_string(c, v)); });
-    f.with(1, "access_token",
-           [&](auto& v) { p.access_token = SecretAccessToken(read_string(c, v)); });
-    f.with(2, "updated_at", [&](auto& v) {
-        constexpr std::string_view expected = "an RFC 3339 date-time";
-        const auto* s = v.as_string();
-        if (!s) c.invalid_type(v, expected);
-        p.updated_at = parse_rfc3339(s->get());
-        if (!p.updated_at) c.invalid_value(v, expected);
-    });
-    f.with(3, "scope", [&](auto& v) { p.scope = read_string(c, v); });
-    f.with(4, "expires_in", [&](auto& v) {
-        p.expires_in = static_cast<std::uint32_t>(
-            toml_reader::read_unsigned(c, v, std::numeric_limits<std::uint32_t>::max(), "u32"));
-    });
-    f.with(5, "id_token", [&](auto& v) { p.id_token = read_string(c, v); });
-    f.with(6, "token_type", [&](auto& v) { p.token_type = read_string(c, v); });
-    return p;
-}
-
-ExternallyManagedCredential read_externally_managed(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "ExternallyManagedCredential", 3, 3);
-    ExternallyManagedCredential e;
-    if (!f.with(0, "command", [&](auto& v) { e.command = read_string(c, v); })) {
-        c.missing_field("command");
-    }
-    f.with(1, "args", [&](auto& v) { e.args = toml_reader::read_string_array(c, v); });
-    f.with(2, "timeout_seconds", [&](auto& v) {
-        e.timeout_seconds = toml_reader::read_unsigned(
-            c, v, std::numeric_limits<std::uint64_t>::max(), "u64");
-    });
-    return e;
-}
-
-ClientCredentials read_client_credentials(Cursor& c, const toml::node& n) {
-    Fields f(c, n, "ClientCredentials", 2, 2);
-    ClientCredentials cc;
-    if (!f.with(0, "client_id", [&](auto& v) { cc.client_id = read_string(c, v); })) {
-        c.missing_field("client_id");
-    }
-    if (!f.with(1, "client_secret",
-                [&](auto& v) { cc.client_secret = ClientSecret(read_string(c, v)); })) {
-        c.missing_field("client_secret");
-    }
-    return cc;
-}
-
+template <std::size_t I = 0>
 Credential read_credential_kind(Cursor& c, std::string_view kind, const toml::node& value) {
+    if constexpr (I + 1 < std::variant_size_v<Credential>) {
+        if (kind != kCredentialKinds[I]) return read_credential_kind<I + 1>(c, kind, value);
+    }
     Key k(c, std::string(kind));
-    if (kind == kCredentialKinds[0]) return read_token_payload(c, value);
-    if (kind == kCredentialKinds[1]) return read_externally_managed(c, value);
-    return read_client_credentials(c, value);
+    return read_record<std::variant_alternative_t<I, Credential>>(c, value);
 }
 
 bool is_credential_kind(std::string_view s) {
@@ -204,7 +199,8 @@ bool is_credential_kind(std::string_view s) {
 }
 
 Credential read_credential(Cursor& c, const toml::node& n) {
-    const std::vector<std::string_view> kinds(kCredentialKinds.begin(), kCredentialKinds.end());
+    const std::vector<std::string_view> kinds(std::begin(kCredentialKinds),
+                                              std::end(kCredentialKinds));
     if (const auto* t = n.as_table()) {
         // toml++ keeps keys sorted byte-wise: the first is the kind.
         for (auto&& [key, value] : *t) {

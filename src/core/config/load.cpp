@@ -130,11 +130,9 @@ Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::st
 
     LoadedProfile loaded;
     loaded.profile = std::move(name);
-    loaded.credentials_name = std::move(profile.credentials_name);
-    loaded.api_url = std::move(profile.api_url);
-    loaded.grpc_api_url = std::move(profile.grpc_api_url);
-    loaded.tarskc_url = std::move(profile.applications.pytarsk.tarskc_url);
-    loaded.jyx_url = std::move(profile.applications.pytarsk.jyx_url);
+    for (const ConfigurationText& text : kConfigurationTexts) {
+        if (text.in_profile) loaded.*text.value = std::move(*text.in_profile(profile));
+    }
     std::error_code cwd_error;
     std::filesystem::path write_path = std::filesystem::absolute(*secrets_path, cwd_error);
     // Kept only where it differs; without a working directory the path stands as it is.

@@ -16,15 +16,9 @@ inline constexpr const char* kSettingsPathVar = "KIV_SETTINGS_FILE_PATH";
 inline constexpr const char* kDefaultSettingsPath = "~/.kiv/settings.toml";
 inline constexpr const char* kSecretsPathVar = "KIV_SECRETS_FILE_PATH";
 inline constexpr const char* kDefaultSecretsPath = "~/.kiv/secrets.toml";
-inline constexpr const char* kProfileNameVar = "KIV_PROFILE_NAME";
 
-struct LoadedProfile {
-    std::string profile;
-    std::string credentials_name;
-    std::string api_url;
-    std::string grpc_api_url;
-    std::string tarskc_url;
-    std::string jyx_url;
+// The texts of the selected profile, with the environment's overrides applied.
+struct LoadedProfile : ConfigurationTexts {
     ConfigurationSource source;
     AuthServer auth_server;
     std::optional<Credential> credential;

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "config/fields.hpp"
 #include "util/secret.hpp"
 #include "util/rfc3339.hpp"
 
@@ -24,11 +27,29 @@ struct TokenPayload {
     std::optional<std::string> token_type;
 };
 
+constexpr auto fields_of(std::type_identity<TokenPayload>) {
+    return record_fields<TokenPayload>("TokenPayload", Positional::Complete,
+                                       field("refresh_token", &TokenPayload::refresh_token),
+                                       field("access_token", &TokenPayload::access_token),
+                                       field("updated_at", &TokenPayload::updated_at),
+                                       field("scope", &TokenPayload::scope),
+                                       field("expires_in", &TokenPayload::expires_in),
+                                       field("id_token", &TokenPayload::id_token),
+                                       field("token_type", &TokenPayload::token_type));
+}
+
 struct ExternallyManagedCredential {
     std::filesystem::path command;
     std::vector<std::string> args;
     std::uint64_t timeout_seconds = 30;
 };
+
+constexpr auto fields_of(std::type_identity<ExternallyManagedCredential>) {
+    using E = ExternallyManagedCredential;
+    return record_fields<E>("ExternallyManagedCredential", Positional::Complete,
+                            required_field("command", &E::command), field("args", &E::args),
+                            field("timeout_seconds", &E::timeout_seconds));
+}
 
 struct ClientCredentials {
     std::string client_id;
@@ -37,9 +58,19 @@ struct ClientCredentials {
     friend bool operator==(const ClientCredentials&, const ClientCredentials&) = default;
 };
 
-// Alternatives in the file's variant order: token_payload, externally_managed,
-// client_credentials.
+constexpr auto fields_of(std::type_identity<ClientCredentials>) {
+    return record_fields<ClientCredentials>(
+        "ClientCredentials", Positional::Complete,
+        required_field("client_id", &ClientCredentials::client_id),
+        required_field("client_secret", &ClientCredentials::client_secret));
+}
+
 using Credential = std::variant<TokenPayload, ExternallyManagedCredential, ClientCredentials>;
+
+// The file's name of each alternative of Credential, in the variant's order.
+inline constexpr std::string_view kCredentialKinds[] = {"token_payload", "externally_managed",
+                                                        "client_credentials"};
+static_assert(std::size(kCredentialKinds) == std::variant_size_v<Credential>);
 
 struct Secrets {
     std::unordered_map<std::string, Credential> credentials;

@@ -9,14 +9,17 @@ std::string default_jyx_url() { return env_text(kJyxUrlVar).value_or(kDefaultJyx
 
 std::string default_tarskc_url() { return env_text(kTarskcUrlVar).value_or(kDefaultTarskcUrl); }
 
-Applications builtin_applications() {
-    return Applications{Pytarsk{kDefaultJyxUrl, kDefaultTarskcUrl}};
+std::string default_api_url() { return env_text(kApiUrlVar).value_or(kDefaultApiUrl); }
+
+std::string default_grpc_api_url() { return env_text(kGrpcUrlVar).value_or(kDefaultGrpcApiUrl); }
+
+std::string resolve_default_profile_name() {
+    return env_text(kProfileNameVar).value_or(kDefaultProfileName);
 }
 
-Profile builtin_profile() {
-    return Profile{kDefaultApiUrl, kDefaultGrpcApiUrl, "default", "default",
-                   builtin_applications()};
-}
+Applications builtin_applications() { return Applications{}; }
+
+Profile builtin_profile() { return Profile{}; }
 
 AuthServer builtin_auth_server() { return AuthServer{kDefaultClientId, kDefaultIssuer, {}}; }
 
