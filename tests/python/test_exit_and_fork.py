@@ -89,10 +89,11 @@ KINDS = {
         import random
         os.environ["KIV_TEST_DELAY"] = "0.02"
         def until_closed(loop):
-            # A call started after the module's exit hook has run fails at once.
+            # A call started after the module's exit hook has run fails at once; one whose
+            # callable was due after it fails with a TokenError that says so.
             try:
                 loop()
-            except RuntimeError as error:
+            except (RuntimeError, C.TokenError) as error:
                 assert "shutting down" in str(error), error
         def calls():
             while True:
