@@ -2,51 +2,91 @@
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
-CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON
+# Warnings are errors in these builds (and so in CI); KIV_WERROR=OFF for a newer compiler.
+KIV_WERROR ?= ON
+CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_WERROR=$(KIV_WERROR)
 
 .PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
-        test-py-asan test-e2e test-fuzz fuzz-build fuzz run bench clean
+        test-py-asan test-e2e test-fuzz fuzz-build fuzz run bench clean format format-check
 
 all: build
 
+# scripts/bootstrap installs what the build and the tests need. Targets depend on its stamp, so
+# it runs again only when one of its inputs changed (or the venv holding the stamp is gone);
+# `make bootstrap` runs it anyway.
+BOOTSTRAP_STAMP := $(VENV)/.bootstrap-done
+BOOTSTRAP_INPUTS := scripts/bootstrap scripts/requirements-dev.txt tests/e2e/node/package-lock.json
+
+$(BOOTSTRAP_STAMP): $(BOOTSTRAP_INPUTS)
+	scripts/bootstrap
+	touch $@
+
 bootstrap:
 	scripts/bootstrap
+	touch $(BOOTSTRAP_STAMP)
 
-build: bootstrap
-	cmake -S . -B build/core $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The source files clang-format keeps to .clang-format, tracked or new (git's ignore rules apply).
+CLANG_FORMAT := $(VENV)/bin/clang-format
+FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard -- \
+                   'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+
+# Lists the files that differ from their formatted text; `make format` rewrites them.
+format-check: $(BOOTSTRAP_STAMP)
+	@test -n "$(FORMAT_FILES)" || { echo "format-check: no files found (git ls-files)" >&2; exit 1; }
+	@report=$$($(CLANG_FORMAT) --dry-run --ferror-limit=1 $(FORMAT_FILES) 2>&1) || \
+	    { echo "$$report" >&2; exit 1; }; \
+	unformatted=$$(echo "$$report" | \
+	    sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u); \
+	if [ -n "$$unformatted" ]; then \
+	    echo "$$unformatted"; \
+	    echo "format-check: $$(echo "$$unformatted" | wc -l) files are not formatted; run 'make format'" >&2; \
+	    exit 1; \
+	fi
+
+format: $(BOOTSTRAP_STAMP)
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+CORE_CONFIGURE = cmake -S . -B build/core $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BOOTSTRAP_STAMP)
+	$(CORE_CONFIGURE)
 	cmake --build build/core -j $(JOBS)
 
-test-core: build
-	cd build/core && ctest -j $(JOBS) --output-on-failure --timeout 300
+# LAYER=auth builds and runs one layer's tests only (ctest labels, see tests/core/CMakeLists.txt).
+test-core: $(BOOTSTRAP_STAMP)
+	$(CORE_CONFIGURE)
+	cmake --build build/core -j $(JOBS) $(if $(LAYER),--target kiv_$(LAYER)_tests)
+	cd build/core && ctest -j $(JOBS) $(if $(LAYER),-L '^$(LAYER)$$') --output-on-failure --timeout 300
 
 # GCC 12 at -O1 with sanitizers wrongly calls Asio's coroutine-frame delete mismatched.
 SAN_CXXFLAGS := -Wno-mismatched-new-delete
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: bootstrap
+test-asan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" \
 	    -DKIV_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# The runtime's concurrency tests, the HTTP client's and the dispatcher's under ThreadSanitizer.
-TSAN_TESTS ?= ^(Rt|ExternalCommand|HttpClient|Discovery|TokenRequest|Dispatcher|ClientConfiguration|LoaderWithLogin)
-test-tsan: bootstrap
+# The tests labelled concurrency (the runtime's, the HTTP client's, the dispatcher's...; listed
+# in tests/core/CMakeLists.txt) under ThreadSanitizer.
+test-tsan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \
 	    -DKIV_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target kiv_core_tests
+	cmake --build build/tsan -j $(JOBS) --target kiv_concurrency_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    ctest -j $(JOBS) -R '$(TSAN_TESTS)' --output-on-failure --timeout 600
+	    ctest -j $(JOBS) -L '^concurrency$$' --output-on-failure --timeout 600
 
 # The test builds of the extension carry its test hooks (tests/python/hooks.py), which
 # `pip install .` leaves out; the Makefile's test runs fail rather than skip without them.
 TEST_HOOKS := -Ccmake.define.KIV_TEST_HOOKS=ON
 test-py test-py312 test-py-asan: export KIV_REQUIRE_TEST_HOOKS := 1
 
-install-py: bootstrap
+install-py: $(BOOTSTRAP_STAMP)
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    -Ccmake.define.KIV_WERROR=$(KIV_WERROR) \
 	    -Cbuild-dir=build/py $(TEST_HOOKS) .
 
 test-py: install-py
@@ -58,8 +98,9 @@ test-py: install-py
 # FUZZ_SECONDS (FUZZ_TARGETS=json to pick, FUZZ_PARALLEL=2 to run two at once).
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
-fuzz-build: bootstrap
+fuzz-build: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIV_BUILD_TESTS=OFF \
+	    -DKIV_WERROR=$(KIV_WERROR) \
 	    -DKIV_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
 	    -DCMAKE_CXX_FLAGS="-Wno-unknown-warning-option" -DKIV_SANITIZE=fuzzer-no-link,address,undefined
@@ -77,13 +118,16 @@ PY312_BIN ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
                          $(shell command -v python3.12 2>/dev/null))
 VENV312 := .venv312
 
-test-py312: bootstrap
+test-py312: $(BOOTSTRAP_STAMP)
 ifeq ($(PY312_BIN),)
 	@echo "test-py312: no Python 3.12 on this machine; the Python tests ran under $$($(PY) -V) only"
 else
 	test -x $(VENV312)/bin/python || $(PY312_BIN) -m venv $(VENV312)
-	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
+	cmp -s scripts/requirements-dev.txt $(VENV312)/.requirements || { \
+	    $(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt && \
+	    cp scripts/requirements-dev.txt $(VENV312)/.requirements; }
 	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	    -Ccmake.define.KIV_WERROR=$(KIV_WERROR) \
 	    -Cbuild-dir=build/py312 $(TEST_HOOKS) .
 	$(VENV312)/bin/python -m pytest -q tests/python
 endif
@@ -94,9 +138,13 @@ endif
 # package is staged beside the build so that it shadows the installed one. UBSan's null check
 # is off here: `catch (abi::__forced_unwind&)`, how a thread the interpreter ends at exit is let
 # through, binds a reference to the unwind's null object (ASan still traps null accesses).
+# Assertions are on (a Debug build: no NDEBUG), among them the GIL check on every reference
+# change (src/python/ref.hpp); so are the interpreter's own allocator checks (PYTHONMALLOC:
+# the GIL held on every PyMem/PyObject allocation, writes past a block), over malloc for ASan.
 PY_ASAN_SITE := build/py-asan/site
-test-py-asan: bootstrap
+test-py-asan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
+	    -DKIV_WERROR=$(KIV_WERROR) \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
 	    -DKIV_TEST_HOOKS=ON -DPython3_EXECUTABLE=$(abspath $(PY))
@@ -106,10 +154,10 @@ test-py-asan: bootstrap
 	cp build/py-asan/_kiv_api_client_common*.so $(PY_ASAN_SITE)/kiv_api_client_common/
 	PYTHONPATH=$(abspath $(PY_ASAN_SITE)) KIV_SANITIZED=1 KIV_EXIT_RUNS=8 \
 	    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc_debug \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
+test: format-check test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
 
 # Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
 test-e2e: install-py
@@ -122,7 +170,8 @@ run: install-py
 # The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
 bench: install-py
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON \
+	    -DKIV_WERROR=$(KIV_WERROR)
 	cmake --build build/bench -j $(JOBS)
 	$(PY) bench/run.py build/bench
 
