@@ -26,6 +26,9 @@ inline constexpr const char* kGrpcUrlVar = "KIV_SETTINGS_APPLICATIONS_GRPC_URL";
 // Sorted byte-wise, duplicates merged (std::string compares as unsigned bytes).
 using ScopeSet = std::set<std::string>;
 
+// The scopes as the value of an OAuth `scope` parameter: separated by single spaces.
+std::string join_scopes(const ScopeSet& scopes);
+
 struct AuthServer {
     std::string client_id;
     std::string issuer;
