@@ -213,7 +213,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl follows the first Location of a block.
-        if (equals_ignoring_ascii_case(name, "location") && !t->location) t->location.emplace(value);
+        if (equals_ignoring_ascii_case(name, "location") && !t->location) {
+            t->location.emplace(value);
+        }
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
