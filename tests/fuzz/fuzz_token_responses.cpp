@@ -4,6 +4,7 @@
 // the texts of the errors quote no token of the body.
 #include "oauth/response.hpp"
 #include "auth/token_requests.hpp"
+#include "net/url.hpp"
 #include "support.hpp"
 
 namespace {
