@@ -58,14 +58,10 @@ test-core: $(BOOTSTRAP_STAMP)
 	cmake --build build/core -j $(JOBS) $(if $(LAYER),--target kiv_$(LAYER)_tests)
 	cd build/core && ctest -j $(JOBS) $(if $(LAYER),-L '^$(LAYER)$$') --output-on-failure --timeout 300
 
-# GCC 12 at -O1 with sanitizers wrongly calls Asio's coroutine-frame delete mismatched.
-SAN_CXXFLAGS := -Wno-mismatched-new-delete
-
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" \
-	    -DKIV_SANITIZE=address,undefined
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKIV_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
@@ -73,7 +69,7 @@ test-asan: $(BOOTSTRAP_STAMP)
 # in tests/core/CMakeLists.txt) under ThreadSanitizer.
 test-tsan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) -Wno-tsan" \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="-Wno-tsan" \
 	    -DKIV_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target kiv_concurrency_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -146,7 +142,7 @@ test-py-asan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
 	    -DKIV_WERROR=$(KIV_WERROR) \
 	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	    -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS)" -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
+	    -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
 	    -DKIV_TEST_HOOKS=ON -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
 	rm -rf $(PY_ASAN_SITE) && mkdir -p $(PY_ASAN_SITE)

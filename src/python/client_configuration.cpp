@@ -43,13 +43,6 @@ constexpr const char* kOAuthSessionDoc =
     "Note that the tokens are *not* shared when the `ClientConfiguration` is created multiple\n"
     "times, e.g. through [`ClientConfiguration::load_default`].";
 
-#define KIV_BEARER_TOKEN_DOC                                            \
-    "Gets the `Bearer` access token, refreshing it if it is expired.\n" \
-    "\n"                                                                \
-    "# Errors\n"                                                        \
-    "\n"                                                                \
-    "Raises a `TokenError` if there's a problem providing the token."
-
 ConfigurationBox* config_box(PyObject* self) { return as_box<ConfigurationBox>(self); }
 BuilderBox* builder_box(PyObject* self) { return as_box<BuilderBox>(self); }
 

@@ -11,6 +11,7 @@
 #include "exceptions.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
+#include "token_calls.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -110,13 +111,6 @@ constexpr ExceptionEntry kExceptions[] = {
     "\n"                                                                    \
     "# Errors\n"                                                            \
     "\n"                                                                    \
-    "Raises a `TokenError` if there's a problem providing the token."
-
-#define KIV_BEARER_TOKEN_DOC                                            \
-    "Gets the `Bearer` access token, refreshing it if it is expired.\n" \
-    "\n"                                                                \
-    "# Errors\n"                                                        \
-    "\n"                                                                \
     "Raises a `TokenError` if there's a problem providing the token."
 
 PyMethodDef kFunctions[] = {

@@ -27,4 +27,12 @@ Ref get_oauth_session_awaitable(std::optional<TokenDispatcher> dispatcher);
 Ref get_bearer_access_token_blocking(ClientConfiguration configuration);
 Ref get_bearer_access_token_awaitable(ClientConfiguration configuration);
 
+// The docstring of the module functions and the methods behind the two above.
+#define KIV_BEARER_TOKEN_DOC                                            \
+    "Gets the `Bearer` access token, refreshing it if it is expired.\n" \
+    "\n"                                                                \
+    "# Errors\n"                                                        \
+    "\n"                                                                \
+    "Raises a `TokenError` if there's a problem providing the token."
+
 }  // namespace kiv::py

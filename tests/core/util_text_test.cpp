@@ -51,6 +51,47 @@ TEST(Text, TrimWhiteSpace) {
     }
 }
 
+TEST(Text, Utf8EncodeAndDecodeAtEveryLengthBoundary) {
+    struct Case {
+        char32_t cp;
+        std::string bytes;
+    } cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xFFFF, "\xef\xbf\xbf"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.cp));
+        std::string out = "a";
+        append_utf8(out, c.cp);
+        EXPECT_EQ(out, "a" + c.bytes);
+        std::size_t i = 1;
+        EXPECT_EQ(next_code_point(out, i), c.cp);
+        EXPECT_EQ(i, out.size());
+    }
+    // A sequence cut short by the end of the text stops there.
+    const std::string cut = "\xf0\x9f";
+    std::size_t i = 0;
+    next_code_point(cut, i);
+    EXPECT_EQ(i, cut.size());
+}
+
+TEST(Text, AsciiCaseFoldingLeavesEverythingButAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-TYPE: \xc3\x89 @[`{"), "content-type: \xc3\x89 @[`{");
+    EXPECT_TRUE(equals_ignoring_ascii_case("Location", "lOCATION"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("Location", "Locations"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ by the case bit
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("Application/JSON; charset=utf-8", "application/"));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("application/jso", "application/json"));
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("x", ""));
+}
+
 TEST(Secret, DebugShowsLengthInBytesOnly) {
     EXPECT_EQ(ClientSecret("\xc3\xa9\xc3\xa9\xc3\xa9").debug(), "ClientSecret(<REDACTED len: 6>)");
     EXPECT_EQ(SecretAccessToken("").debug(), "SecretAccessToken(<REDACTED len: 0>)");

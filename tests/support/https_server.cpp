@@ -19,6 +19,7 @@
 
 #include "support/freed_memory_probe.hpp"
 #include "support/test_ca.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,22 +37,13 @@ using namespace asio::experimental::awaitable_operators;
 namespace kiv::test {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -149,7 +141,7 @@ asio::awaitable<void> serve(tcp::socket socket, HttpsServer::State* state) {
         res.result(static_cast<unsigned>(scripted.status));
         bool has_type = false;
         for (const auto& [name, value] : scripted.headers) {
-            has_type = has_type || iequals(name, "Content-Type");
+            has_type = has_type || equals_ignoring_ascii_case(name, "Content-Type");
             res.insert(name, value);
         }
         if (!has_type) res.set(http::field::content_type, "application/json");

@@ -1,8 +1,3 @@
-// GCC 12 takes Asio's recycling coroutine-frame allocator for a mismatched new/delete pair once
-// it inlines enough frames (and, at -O3, frame members for objects not on the heap).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "auth/dispatcher.hpp"
 
 #include "auth/access_token.hpp"

@@ -1,6 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "auth/token_persistence.hpp"
 
 #include "config/write_back.hpp"

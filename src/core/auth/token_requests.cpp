@@ -1,9 +1,3 @@
-// GCC 12 misreads coroutine frames once it inlines enough of them: Asio's recycling frame
-// allocator looks like a mismatched new/delete pair, and at -O3 a frame's members like objects
-// not on the heap. Set before the includes: the warnings point into library headers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "auth/token_requests.hpp"
 
 #include "auth/access_token.hpp"

@@ -38,6 +38,9 @@ std::string resolve_default_profile_name();  // KIV_PROFILE_NAME
 // Sorted byte-wise, duplicates merged (std::string compares as unsigned bytes).
 using ScopeSet = std::set<std::string>;
 
+// The scopes as the value of an OAuth `scope` parameter: separated by single spaces.
+std::string join_scopes(const ScopeSet& scopes);
+
 struct AuthServer {
     std::string client_id;
     std::string issuer;

@@ -22,10 +22,8 @@ bool secrets_read_only_switch_on() {
     if (!value) return false;
     // ASCII lower-casing is enough: the only characters outside ASCII whose full lower-case form
     // holds ASCII letters (U+0130 and the Kelvin sign) cannot turn a value into these words.
-    for (char& c : *value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return *value == "1" || *value == "yes" || *value == "true";
+    const std::string lowered = ascii_lower(*value);
+    return lowered == "1" || lowered == "yes" || lowered == "true";
 }
 
 Result<bool, SecretsWriteError> secrets_path_is_writable(

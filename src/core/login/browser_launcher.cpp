@@ -22,6 +22,7 @@
 #include "rt/process.hpp"
 #include "util/env.hpp"
 #include "util/os_error.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -149,16 +150,10 @@ bool is_openable_url(const std::string& url) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7f) return false;
     }
-    auto lower_prefix = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    if (!lower_prefix("http://") && !lower_prefix("https://")) return false;
+    if (!starts_with_ignoring_ascii_case(url, "http://") &&
+        !starts_with_ignoring_ascii_case(url, "https://")) {
+        return false;
+    }
     auto parsed = Url::parse(url);
     return parsed && parsed->host() && !parsed->host()->empty();
 }

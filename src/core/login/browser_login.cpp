@@ -1,7 +1,4 @@
 // The PKCE browser login.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "login/browser_login.hpp"
 
 #include <netinet/in.h>

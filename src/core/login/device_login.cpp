@@ -1,7 +1,4 @@
 // The device authorization login.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "login/device_login.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

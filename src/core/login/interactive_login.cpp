@@ -1,7 +1,4 @@
 // The interactive login and the choice of flow.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "login/interactive_login.hpp"
 
 #include "auth/discovery.hpp"
@@ -13,22 +10,6 @@ namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
-
-// Decodes valid UTF-8 into code points.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        char32_t c = length == 1 ? b : b & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        out.push_back(c);
-        i += length;
-    }
-    return out;
-}
 
 AuthTokens tokens_of(OAuthTokenResponse response) {
     std::optional<RefreshToken> refresh;
@@ -68,18 +49,18 @@ std::string LoginError::message() const {
 }
 
 LoginFlow login_flow_from_text(std::string_view value) {
-    const std::u32string text = decode_utf8(trim_white_space(value));
-    std::string lowered;
-    for (char32_t c : text) {
+    const std::string_view text = trim_white_space(value);
+    std::string ascii;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_code_point(text, i);
         // Of the full lower-case mapping only ASCII letters and the Kelvin sign (which lowers to
         // "k") can produce one of the three words; anything else makes the value unknown.
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
         if (c == 0x212A) c = 'k';
         if (c >= 0x80) return LoginFlow::Auto;
-        lowered.push_back(static_cast<char>(c));
+        ascii.push_back(static_cast<char>(c));
     }
-    if (lowered == "device") return LoginFlow::Device;
-    if (lowered == "pkce") return LoginFlow::Pkce;
+    if (equals_ignoring_ascii_case(ascii, "device")) return LoginFlow::Device;
+    if (equals_ignoring_ascii_case(ascii, "pkce")) return LoginFlow::Pkce;
     return LoginFlow::Auto;
 }
 
@@ -111,7 +92,7 @@ asio::awaitable<Result<AuthTokens, LoginError>> interactive_login(AuthServer aut
     }
     // A second handle of the same token: one Ctrl-C reaches whichever flow runs.
     rt::CancellationToken device_token = token;
-    DeviceLoginIo device_io{io.io, io.clock};
+    DeviceLoginIo device_io = io;
     auto device = device_authorization_login(*device_endpoint, device_token, auth_server,
                                              *discovery, std::move(device_io));
     auto outcome = co_await std::move(device);

@@ -59,11 +59,9 @@ LoginFlow login_flow_from_env();
 // The same choice for a value as read.
 LoginFlow login_flow_from_text(std::string_view value);
 
-// What the flows depend on besides the network (tests replace it).
-struct InteractiveLoginIo {
-    LoginIo io;
-    PollClock clock;
-};
+// What the flows depend on besides the network (tests replace it): the device login's, of which
+// the browser login uses the console and the browser launcher.
+using InteractiveLoginIo = DeviceLoginIo;
 
 // Fetches the discovery document, then runs the chosen flow; in Auto the device grant when the
 // document offers it, falling back to the PKCE login unless it was cancelled or refused.

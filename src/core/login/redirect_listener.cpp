@@ -1,8 +1,5 @@
 // The redirect listener: accept one connection, serve HTTP/1.1 on it in a task of its own, and
 // wait for the first redirect on a channel of capacity 1, raced against the cancellation token.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "login/redirect_listener.hpp"
 
 #include <sys/socket.h>

@@ -33,6 +33,7 @@
 #include "net/curl_api.hpp"
 #include "net/url.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -44,15 +45,6 @@ const net::CurlApi* curl_ = nullptr;
 
 using TransferResult = Result<HttpResponse, HttpError>;
 using Completion = asio::any_completion_handler<void(TransferResult)>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -139,9 +131,8 @@ std::optional<Origin> origin_of(CURLU* u) {
     for (const auto& [part, out] : parts) {
         char* text = nullptr;
         if (curl_->url_get(u, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-        *out = text;
+        *out = ascii_lower(text);
         curl_->free(text);
-        for (char& c : *out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
     return o;
 }
@@ -222,7 +213,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl follows the first Location of a block.
-        if (iequals(name, "location") && !t->location) t->location.emplace(value);
+        if (equals_ignoring_ascii_case(name, "location") && !t->location) {
+            t->location.emplace(value);
+        }
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
@@ -268,7 +261,7 @@ std::set<int> open_socket_descriptors() {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return true;
+        if (equals_ignoring_ascii_case(n, name)) return true;
     }
     return false;
 }
@@ -629,7 +622,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace kiv {
 namespace {
 
@@ -21,14 +23,6 @@ const Special* find_special(std::string_view scheme) {
         if (s.scheme == scheme) return &s;
     }
     return nullptr;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
 }
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -88,10 +82,10 @@ std::string prepare(std::string_view text) {
     return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 
 bool is_double_dot(std::string_view s) {
-    const std::string l = lower(s);
+    const std::string l = ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -177,7 +171,7 @@ Result<Url, UrlError> Url::parse(std::string_view input) {
     }
 
     Url url;
-    url.scheme_ = lower(u.scheme());
+    url.scheme_ = ascii_lower(u.scheme());
     const Special* special = find_special(url.scheme_);
     if (u.has_authority()) {
         if (u.has_userinfo() && !u.encoded_userinfo().empty()) {
@@ -186,7 +180,7 @@ Result<Url, UrlError> Url::parse(std::string_view input) {
         std::string host(u.encoded_host());
         if (special) {
             if (host.empty()) return err(UrlError{"empty host"});
-            host = lower(host);
+            host = ascii_lower(host);
         }
         url.host_ = host;
         if (u.has_port() && !u.port().empty()) {

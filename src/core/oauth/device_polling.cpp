@@ -1,7 +1,4 @@
 // The device-code polling.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "oauth/device_polling.hpp"
 
 #include <algorithm>

@@ -1,7 +1,4 @@
 // The logins' form POSTs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "oauth/form_request.hpp"
 
 namespace kiv {
@@ -22,9 +19,7 @@ FormFields authorization_code_form(const std::string& code, const std::string& v
 }
 
 FormFields device_authorization_form(const ScopeSet& scopes, const std::string& client_id) {
-    std::string joined;
-    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-    return {{"scope", joined}, {"client_id", client_id}};
+    return {{"scope", join_scopes(scopes)}, {"client_id", client_id}};
 }
 
 FormFields device_token_form(const std::string& device_code, const std::string& client_id) {

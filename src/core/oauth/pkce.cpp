@@ -52,11 +52,7 @@ std::string authorization_url(const Url& authorization_endpoint, const Authoriza
                       {"code_challenge", r.code_challenge},
                       {"code_challenge_method", "S256"},
                       {"redirect_uri", r.redirect_uri}};
-    if (!r.scopes.empty()) {
-        std::string joined;
-        for (const auto& s : r.scopes) joined += (joined.empty() ? "" : " ") + s;
-        fields.emplace_back("scope", std::move(joined));
-    }
+    if (!r.scopes.empty()) fields.emplace_back("scope", join_scopes(r.scopes));
     std::string text = authorization_endpoint.text();
     std::string fragment;
     if (const auto& f = authorization_endpoint.fragment()) {

@@ -1,27 +1,15 @@
 // Reading an authorization server's answers to the logins' requests.
 #include "oauth/response.hpp"
 
-#include <cctype>
-
 #include "net/json.hpp"
 #include "net/json_wipe.hpp"
 #include "net/url.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
 
 using R = OAuthRequestError;
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 Result<std::optional<std::uint64_t>, JsonError> optional_seconds(const Json& object,
                                                                  const char* key) {
@@ -39,7 +27,7 @@ template <class T, class Read>
 Result<T, R> read_success(const HttpResponse& response, Read read) {
     if (response.body_error) return err(R(R::Request{*response.body_error}));
     if (auto type = response.header("Content-Type")) {
-        if (!starts_with_ignoring_case(*type, "application/json")) {
+        if (!starts_with_ignoring_ascii_case(*type, "application/json")) {
             return err(R(R::Other{"unexpected response Content-Type: `" + *type +
                                   "`, should be `application/json`"}));
         }

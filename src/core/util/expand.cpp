@@ -3,19 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "util/text.hpp"
+
 namespace kiv {
 namespace {
-
-// Decodes the code point at s[i] of valid UTF-8 and advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const unsigned char b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
 
 locale_t unicode_ctype() {
     // glibc's built-in C.UTF-8 classifies all of Unicode; without it only ASCII counts.

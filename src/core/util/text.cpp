@@ -71,6 +71,15 @@ std::size_t ill_formed_length(std::string_view s, std::size_t i) {
     return k;
 }
 
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -89,29 +98,42 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t cp = b0 & (0x7F >> length);
+    if (i + length > s.size()) length = s.size() - i;
+    for (std::size_t k = 1; k < length; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += length;
+    return cp;
 }
 
-// The code point starting at `i` of valid UTF-8 text.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        length = 1;
-        return b;
-    }
-    length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    return c;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
 }
 
-}  // namespace
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     char32_t cp;
@@ -176,16 +198,16 @@ std::string debug_quote(std::string_view text) {
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(s, begin, length))) break;
-        begin += length;
+        std::size_t next = begin;
+        if (!is_white_space(next_code_point(s, next))) break;
+        begin = next;
     }
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(s, start, length))) break;
+        std::size_t next = start;
+        if (!is_white_space(next_code_point(s, next))) break;
         end = start;
     }
     return s.substr(begin, end - begin);
