@@ -1,4 +1,3 @@
-
 #include "auth/token_write_back.hpp"
 
 namespace kiv {

@@ -1,4 +1,3 @@
-
 #include "net/http_transport.hpp"
 
 namespace kiv {
