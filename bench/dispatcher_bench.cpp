@@ -25,10 +25,10 @@
 
 #include "auth/access_token.hpp"
 #include "auth/dispatcher.hpp"
+#include "rows.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
-#include "rows.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -209,9 +209,10 @@ int main(int argc, char** argv) {
             if (i == 0) {
                 std::vector<double> one;
                 for (int r = 0; r < scaling_rounds; ++r) one.push_back(bare[r][0] / fast[r][0]);
-                kiv::bench::print_row("C++ fast path, 1 thread: calls/s of bare token check / "
-                                      "of fast path",
-                                      one);
+                kiv::bench::print_row(
+                    "C++ fast path, 1 thread: calls/s of bare token check / "
+                    "of fast path",
+                    one);
                 continue;
             }
             const std::string t = std::to_string(n) + " threads vs 1";
@@ -219,10 +220,11 @@ int main(int argc, char** argv) {
             kiv::bench::print_row("  CPU control, " + t, ratios(control, i));
             kiv::bench::print_row("  bare token check, " + t, ratios(bare, i));
         } else {
-            std::printf("  %d thread(s): %.0f calls/s (x%.2f of one thread); CPU control x%.2f; "
-                        "bare token check x%.2f\n",
-                        n, median(rate), median(ratios(fast, i)), median(ratios(control, i)),
-                        median(ratios(bare, i)));
+            std::printf(
+                "  %d thread(s): %.0f calls/s (x%.2f of one thread); CPU control x%.2f; "
+                "bare token check x%.2f\n",
+                n, median(rate), median(ratios(fast, i)), median(ratios(control, i)),
+                median(ratios(bare, i)));
         }
     }
 
@@ -249,8 +251,7 @@ int main(int argc, char** argv) {
         crowd_ratio.push_back(crowd.back() / lone.back());
     }
     if (json) {
-        kiv::bench::print_row("1,000 callers through one refresh / one lone refresh",
-                              crowd_ratio);
+        kiv::bench::print_row("1,000 callers through one refresh / one lone refresh", crowd_ratio);
         return 0;
     }
     double l = median(lone), k = median(crowd);

@@ -20,15 +20,16 @@ int main(int argc, char** argv) {
     std::ofstream secrets(dir / "secrets.toml");
     settings << "default_profile_name = \"p3\"\n";
     for (int i = 0; i < 10; ++i) {
-        settings << "# profile " << i << "\n[profiles.p" << i << "]\napi_url = \"https://api" << i
-                 << ".example.com/\"\nauth_server_name = \"s" << i << "\"\ncredentials_name = \"c"
-                 << i << "\"\n[profiles.p" << i << ".applications.pytarsk]\njyx_url = "
-                 << "\"http://127.0.0.1:5000\"\n[auth_servers.s" << i << "]\nclient_id = \"client"
-                 << i << "\"\nissuer = \"https://issuer" << i
-                 << ".example.com/oauth2/x\"\nscopes = [\"openid\", \"email\", \"offline_access\"]\n";
+        settings
+            << "# profile " << i << "\n[profiles.p" << i << "]\napi_url = \"https://api" << i
+            << ".example.com/\"\nauth_server_name = \"s" << i << "\"\ncredentials_name = \"c" << i
+            << "\"\n[profiles.p" << i << ".applications.pytarsk]\njyx_url = "
+            << "\"http://127.0.0.1:5000\"\n[auth_servers.s" << i << "]\nclient_id = \"client" << i
+            << "\"\nissuer = \"https://issuer" << i
+            << ".example.com/oauth2/x\"\nscopes = [\"openid\", \"email\", \"offline_access\"]\n";
         secrets << "[credentials.c" << i << ".token_payload]\naccess_token = \""
-                << std::string(argc > 2 ? std::atoi(argv[2]) : 900, 'a') << "\"\nrefresh_token = \"" << std::string(60, 'r')
-                << "\"\nupdated_at = \"2026-01-01T00:00:00.123Z\"\n";
+                << std::string(argc > 2 ? std::atoi(argv[2]) : 900, 'a') << "\"\nrefresh_token = \""
+                << std::string(60, 'r') << "\"\nupdated_at = \"2026-01-01T00:00:00.123Z\"\n";
     }
     settings.close();
     secrets.close();

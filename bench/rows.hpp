@@ -25,10 +25,10 @@ inline void print_row(const std::string& name, const std::vector<double>& ratios
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c;
     }
-    std::printf("{\"name\": \"%s\", \"ratio_median\": %.4f, \"ratio_min\": %.4f, \"ratio_max\": %.4f}\n",
-                escaped.c_str(), median_of(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf(
+        "{\"name\": \"%s\", \"ratio_median\": %.4f, \"ratio_min\": %.4f, \"ratio_max\": %.4f}\n",
+        escaped.c_str(), median_of(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
     std::fflush(stdout);
 }
 

@@ -8,7 +8,6 @@
 // Usage: token_request_bench [--json] [runs] [python [urllib_peer.py]]   (default 200 runs; run
 //        from the source tree or name the peer script)
 #include <curl/curl.h>
-
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +24,9 @@
 
 #include "auth/token_requests.hpp"
 #include "net/form.hpp"
+#include "rows.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
-#include "rows.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
@@ -216,10 +215,11 @@ int main(int argc, char** argv) {
                                   store.vs_libcurl);
             continue;
         }
-        std::printf("%s, %d runs: median refresh %.3f ms, bare libcurl GET+POST %.3f ms "
-                    "(ratio %.2f)",
-                    store.name, runs, median_ms(store.refresh_ms), median_ms(store.libcurl_ms),
-                    median_ms(store.vs_libcurl));
+        std::printf(
+            "%s, %d runs: median refresh %.3f ms, bare libcurl GET+POST %.3f ms "
+            "(ratio %.2f)",
+            store.name, runs, median_ms(store.refresh_ms), median_ms(store.libcurl_ms),
+            median_ms(store.vs_libcurl));
         if (!store.urllib_ms.empty()) {
             std::printf(", urllib %.3f ms (ratio %.2f)", median_ms(store.urllib_ms),
                         median_ms(store.vs_urllib));

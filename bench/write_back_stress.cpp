@@ -176,7 +176,8 @@ int stress(int writers, int writes, bool quiet, double* wall) {
         fs::remove_all(dir);
         return 0;
     }
-    std::fprintf(quiet ? stderr : stdout,
+    std::fprintf(
+        quiet ? stderr : stdout,
         "writers %d x %d write-backs: %.2f s (%.0f write-backs/s); reads %ld, incomplete or "
         "unparsable reads %ld%s%s; failed writers %d; temporary files left %ld; final file %s\n",
         writers, writes, seconds, writers * writes / seconds, reads, bad,

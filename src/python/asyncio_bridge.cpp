@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -156,7 +156,8 @@ Names* make_names() {
     n->add_done_callback = intern("add_done_callback");
     n->context_kwnames = check(Py_BuildValue("(s)", "context")).release();
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
-    n->get_running_loop = check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+    n->get_running_loop =
+        check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
     n->completor = check(PyCFunction_New(&kCompleteFutureDef, nullptr)).release();
     n->undeliverable =
         abandoned_task_exception("the outcome of the task could not be converted").release();
@@ -198,8 +199,8 @@ void deliver(const Names& n, PyObject* loop, Outcome& outcome) {
                         outcome.is_error ? Py_True : Py_False,
                         outcome.value.get(),
                         outcome.context.get()};
-    Ref done = Ref::steal(
-        PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
+    Ref done =
+        Ref::steal(PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
     if (!done) report_undeliverable();
 }
 

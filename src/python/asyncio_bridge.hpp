@@ -146,8 +146,8 @@ void enqueue_start(std::unique_ptr<PendingStart> pending);
 template <class T, class Convert>
 class BridgedStart final : public PendingStart {
   public:
-    BridgedStart(const PreparedFuture& prepared, boost::asio::awaitable<Result<T, PythonError>> body,
-                 Convert convert)
+    BridgedStart(const PreparedFuture& prepared,
+                 boost::asio::awaitable<Result<T, PythonError>> body, Convert convert)
         : target_(prepared.target),
           link_(prepared.link),
           body_(std::move(body)),

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/secret.hpp"
 #include "boundary.hpp"
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "type_support.hpp"
+#include "util/secret.hpp"
 
 namespace kiv::py {
 
@@ -169,7 +169,7 @@ constexpr std::array<const char*, N + sizeof...(Extra)> keyword_names(
 // None.
 template <std::size_t N>
 class Signature {
-public:
+  public:
     Signature(const std::array<const char*, N>& names, std::size_t required, std::string function)
         : required_(required) {
         for (std::size_t i = 0; i < N; ++i) {
@@ -207,7 +207,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::array<const char*, N + 1> keywords_{};
     std::string format_;
     std::size_t required_;

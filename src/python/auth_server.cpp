@@ -40,7 +40,7 @@ constexpr std::array kAttributes = {
 
 const Signature<kAttributes.size()>& signature() {
     static const Signature<kAttributes.size()> instance(keyword_names(kAttributes), 2,
-                                                         "AuthServer.__new__");
+                                                        "AuthServer.__new__");
     return instance;
 }
 

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "auth/dispatcher.hpp"
-#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "client/builder.hpp"
 #include "client/configuration.hpp"
@@ -13,6 +12,7 @@
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "ref.hpp"
+#include "util/secret.hpp"
 
 namespace kiv::py {
 

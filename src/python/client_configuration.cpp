@@ -77,8 +77,8 @@ constexpr UrlField kUrlFields[] = {
 constexpr std::size_t kUrlCount = std::size(kUrlFields);
 
 constexpr auto kConfigurationAttributes = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array{read_only<ConfigurationBox, kUrlFields[I].value>(kUrlFields[I].name,
-                                                                       kUrlFields[I].doc)...};
+    return std::array{
+        read_only<ConfigurationBox, kUrlFields[I].value>(kUrlFields[I].name, kUrlFields[I].doc)...};
 }(std::make_index_sequence<kUrlCount>{});
 
 constexpr auto kBuilderAttributes = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -136,9 +136,8 @@ PyObject* configuration_load_profile(PyObject*, PyObject* args, PyObject* kwargs
 }
 
 PyObject* configuration_load_default_with_login(PyObject*, PyObject*) {
-    return guard([] {
-        return configuration_to_python(load_with_login_on_new_event_loop(std::nullopt));
-    });
+    return guard(
+        [] { return configuration_to_python(load_with_login_on_new_event_loop(std::nullopt)); });
 }
 
 PyObject* configuration_load_profile_with_login(PyObject*, PyObject* args, PyObject* kwargs) {

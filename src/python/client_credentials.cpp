@@ -1,6 +1,6 @@
 // ClientCredentials: an immutable client id and client secret pair.
-#include "auth/session.hpp"
 #include "attributes.hpp"
+#include "auth/session.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "type_support.hpp"

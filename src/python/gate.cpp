@@ -34,8 +34,7 @@ thread_local bool t_holding = false;
 PyObject* close_gate(PyObject*, PyObject*) {
     std::uint64_t seen = gate.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
     if (seen != kClosed) {
-        Py_BEGIN_ALLOW_THREADS
-        while (seen != kClosed) {
+        Py_BEGIN_ALLOW_THREADS while (seen != kClosed) {
             gate.wait(seen, std::memory_order_acquire);
             seen = gate.load(std::memory_order_acquire);
         }

@@ -1,10 +1,10 @@
 #include "login_calls.hpp"
 
 #include "asyncio_bridge.hpp"
-#include "login/interactive_login.hpp"
 #include "blocking_bridge.hpp"
 #include "client/loader_with_login.hpp"
 #include "config/load_error.hpp"
+#include "login/interactive_login.hpp"
 #include "rt/ctrl_c.hpp"
 
 namespace kiv::py {
@@ -86,8 +86,8 @@ T run_on_new_event_loop(asio::awaitable<Result<T, PythonError>> body) {
     auto to_none = [](Unit) { return Ref::borrow(Py_None); };
     start_bridged_task<Unit>(prepared, std::move(task), to_none);
 
-    Ref outcome = Ref::steal(PyObject_CallMethod(loop.get(), "run_until_complete", "O",
-                                                 prepared.awaitable.get()));
+    Ref outcome = Ref::steal(
+        PyObject_CallMethod(loop.get(), "run_until_complete", "O", prepared.awaitable.get()));
     Ref error = outcome ? Ref() : fetch_exception();
     shut_down(loop.get(), nested);  // its own error replaces the outcome
     if (error) {

@@ -13,9 +13,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cassert>
-#include <cxxabi.h>
 #include <utility>
 
 namespace kiv::py {

@@ -22,9 +22,9 @@ PyTypeObject* token_dispatcher_type_object() {
                                           "thread-safe access to the inner tokens.")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {KIV_CLASS_NAME("TokenDispatcher"), sizeof(TokenDispatcherBox), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-                                   slots};
+        static PyType_Spec spec = {
+            KIV_CLASS_NAME("TokenDispatcher"), sizeof(TokenDispatcherBox), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, slots};
         return make_heap_type("TokenDispatcher", spec);
     });
 }

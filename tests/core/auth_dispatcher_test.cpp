@@ -557,7 +557,7 @@ TEST(Dispatcher, WriteBackAfterRefreshOnlyForFileSources) {
 // every session it is handed.
 struct WriteBackControl {
     std::atomic<int> calls{0};
-    std::atomic<bool> open{true};               // false: each call waits until it is opened
+    std::atomic<bool> open{true};              // false: each call waits until it is opened
     std::optional<SecretsWriteError> failure;  // set before the first call
     std::mutex mutex;
     std::vector<std::string> seen;  // guarded by `mutex`
@@ -701,10 +701,10 @@ TEST(ClientConfiguration, FromTheFilesARefreshIsWrittenUnderItsCredentialsName) 
             builder.source = ConfigurationSource{
                 ConfigurationSource::File{dir.path() / "settings.toml", secrets}};
         }
-        set_builder_oauth_session(
-            builder, OAuthSession{AuthTokens{SecretAccessToken(login), std::nullopt},
-                                  SecretAccessToken(make_jwt(-3600, "old")),
-                                  AuthServer{"cid", "https://issuer", std::nullopt}});
+        set_builder_oauth_session(builder,
+                                  OAuthSession{AuthTokens{SecretAccessToken(login), std::nullopt},
+                                               SecretAccessToken(make_jwt(-3600, "old")),
+                                               AuthServer{"cid", "https://issuer", std::nullopt}});
         auto config = build_client_configuration_with_defaults(builder);
         ASSERT_TRUE(config);
         EXPECT_EQ(static_cast<bool>(config->write_back), from_files);
@@ -717,8 +717,7 @@ TEST(ClientConfiguration, FromTheFilesARefreshIsWrittenUnderItsCredentialsName) 
             EXPECT_EQ(now, stored);
         } else {
             EXPECT_EQ(now.rfind(other, 0), 0u) << now;
-            EXPECT_NE(now.find("access_token = \"" + login + "\"", other.size()),
-                      std::string::npos)
+            EXPECT_NE(now.find("access_token = \"" + login + "\"", other.size()), std::string::npos)
                 << now;
         }
     }

@@ -1,5 +1,3 @@
-#include "auth/external_command.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/external_command.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"
 #include "util/text.hpp"

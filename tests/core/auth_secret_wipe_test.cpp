@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "auth/external_command.hpp"
-#include "util/secret.hpp"
+#include "auth/token_persistence.hpp"
 #include "auth/token_requests.hpp"
 #include "config/file_readers.hpp"
-#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/test_util.hpp"
+#include "util/secret.hpp"
 #include "util/wipe.hpp"
 
 namespace kiv {
@@ -70,7 +70,8 @@ TEST(SecretWipe, WriteBackLeavesNoTokenInFreedMemory) {
         "secrets.toml", "# mine\n[credentials.c.token_payload]\nrefresh_token = \"" + old_refresh +
                             "\"\naccess_token = \"old-access-1f2e3d4c5b6a7980\"\n"
                             "[credentials.cc.client_credentials]\nclient_id = \"id\"\n"
-                            "client_secret = \"" + secret + "\"\n");
+                            "client_secret = \"" +
+                            secret + "\"\n");
     const std::optional<std::string> refresh = new_refresh;
     const std::vector<std::string> markers = {old_refresh, new_refresh, new_access, secret};
     const OffsetDateTime now{1717243200, 0, 0};
@@ -124,10 +125,10 @@ TEST(SecretWipe, LoadingTheSecretsFileLeavesNoSecretInFreedMemory) {
     const std::string refresh = "stored-refresh-4b3a29180f7e6d5c4b3a";
     const std::string secret = "stored-secret-0a1b2c3d4e5f60718293";
     test::TempDir dir;
-    const auto path = dir.write("secrets.toml",
-                                "[credentials.c.token_payload]\nrefresh_token = \"" + refresh +
-                                    "\"\n[credentials.cc]\nclient_credentials = [\"id\", \"" +
-                                    secret + "\"]\n");
+    const auto path =
+        dir.write("secrets.toml", "[credentials.c.token_payload]\nrefresh_token = \"" + refresh +
+                                      "\"\n[credentials.cc]\nclient_credentials = [\"id\", \"" +
+                                      secret + "\"]\n");
     const std::vector<std::string> markers = {refresh, secret};
     {
         test::FreedMemoryProbe probe(markers);

@@ -476,21 +476,23 @@ TEST(TokenRequestTransport, GrantsHandTheirRequestsToTheTransport) {
     } cases[] = {
         {"refresh token", true,
          "grant_type=refresh_token&client_id=the+client&refresh_token=rt+1%2F%2B", form_type},
-        {"client credentials", false, "grant_type=client_credentials",
+        {"client credentials",
+         false,
+         "grant_type=client_credentials",
          {form_type[0], {"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto canned = std::make_shared<Canned>();
-        canned->answers = {discovery_answer(), answer(200, kTokenUrl, R"({"access_token":"new",)"
-                                                                      R"("refresh_token":"rt-2"})")};
+        canned->answers = {discovery_answer(), answer(200, kTokenUrl,
+                                                      R"({"access_token":"new",)"
+                                                      R"("refresh_token":"rt-2"})")};
         RefreshToken record{SecretRefreshToken("rt 1/+")};
-        auto token =
-            c.refresh ? test::run_awaitable(request_refresh_token_grant(
-                            record, auth_server, canned_transport(canned)))
-                      : test::run_awaitable(request_client_credentials_grant(
-                            ClientCredentials{"Aladdin", ClientSecret("open sesame")}, auth_server,
-                            canned_transport(canned)));
+        auto token = c.refresh ? test::run_awaitable(request_refresh_token_grant(
+                                     record, auth_server, canned_transport(canned)))
+                               : test::run_awaitable(request_client_credentials_grant(
+                                     ClientCredentials{"Aladdin", ClientSecret("open sesame")},
+                                     auth_server, canned_transport(canned)));
         ASSERT_TRUE(token) << token.error().message();
         EXPECT_EQ(token->expose(), "new");
         EXPECT_EQ(record.refresh_token.expose(), c.refresh ? "rt-2" : "rt 1/+");
@@ -523,8 +525,8 @@ TEST(TokenRequestTransport, TokenEndpointFailures) {
         std::string message;
         bool timeout;
     } cases[] = {
-        {"time-out", err(timed_out),
-         fetch + "error sending request for url (" + kTokenUrl + ")", true},
+        {"time-out", err(timed_out), fetch + "error sending request for url (" + kTokenUrl + ")",
+         true},
         {"400 with an OAuth error body, after a redirect",
          answer(400, moved, R"({"error":"invalid_grant","access_token":"a","refresh_token":"r"})"),
          fetch + "HTTP status client error (400 Bad Request) for url (" + moved + ")", false},

@@ -35,16 +35,16 @@ class LoaderWithLogin : public ::testing::Test {
     void SetUp() override {
         env_.unset(kSecretsReadOnlyVariable).unset(kProfileNameVar).set(kLoginFlowVar, "device");
         env_.set(kSettingsPathVar,
-                 dir_.write("settings.toml", "[profiles.default]\n[profiles.cc]\ncredentials_name = \"cc\"\n"
-                                             "[auth_servers.default]\nclient_id = \"cid\"\n"
-                                             "issuer = \"" +
-                                                 server_.url() + "\"\n")
+                 dir_.write("settings.toml",
+                            "[profiles.default]\n[profiles.cc]\ncredentials_name = \"cc\"\n"
+                            "[auth_servers.default]\nclient_id = \"cid\"\n"
+                            "issuer = \"" +
+                                server_.url() + "\"\n")
                      .string());
         doc_ = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
-                          server_.url("/authorize") + R"(","token_endpoint":")" +
-                          server_.url("/token") + R"(","device_authorization_endpoint":")" +
-                          server_.url("/device") + R"(","jwks_uri":")" + server_.url("/jwks") +
-                          "\"}";
+               server_.url("/authorize") + R"(","token_endpoint":")" + server_.url("/token") +
+               R"(","device_authorization_endpoint":")" + server_.url("/device") +
+               R"(","jwks_uri":")" + server_.url("/jwks") + "\"}";
         server_.respond(kWellKnown, {.body = doc_});
         server_.respond("/device", {.body = R"({"device_code":"dc","user_code":"U-1",
             "verification_uri":"https://e.example/device","expires_in":600,"interval":0})"});
@@ -56,7 +56,8 @@ class LoaderWithLogin : public ::testing::Test {
     }
 
     Result<ClientConfiguration, LoadError> load(std::optional<std::string> profile = {}) {
-        InteractiveLoginIo io{LoginIo{console_, [this](const std::string& url) {
+        InteractiveLoginIo io{LoginIo{console_,
+                                      [this](const std::string& url) {
                                           opened_.push_back(url);
                                           return Status<BrowserError>(Unit{});
                                       }},
@@ -111,8 +112,9 @@ TEST_F(LoaderWithLogin, AnExpiredTokenIsRefreshedOnceAndWrittenBack) {
     const std::string fresh = make_jwt(600);
     server_.respond("/token", {.body = R"({"access_token":")" + fresh +
                                        R"(","token_type":"Bearer","refresh_token":"r2"})"});
-    secrets("# keep me\n[credentials.default.token_payload]\naccess_token = \"not a jwt\"\n"
-            "refresh_token = \"r1\"\n");
+    secrets(
+        "# keep me\n[credentials.default.token_payload]\naccess_token = \"not a jwt\"\n"
+        "refresh_token = \"r1\"\n");
     auto config = load();
     ASSERT_TRUE(config) << config.error().message();
     OAuthSession s = session_of(*config);
@@ -143,8 +145,8 @@ TEST_F(LoaderWithLogin, ARejectedRefreshLeadsToOneLoginWhoseTokensAreWrittenBack
     ASSERT_EQ(oauth_grant_kind(s.payload), OAuthGrantKind::InteractiveLogin);
     EXPECT_EQ(s.access_token->expose(), fresh);
     EXPECT_EQ(std::get<AuthTokens>(s.payload).access_token.expose(), fresh);
-    EXPECT_EQ(paths(), (std::vector<std::string>{kWellKnown, "/token", kWellKnown, "/device",
-                                                 "/token"}));
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{kWellKnown, "/token", kWellKnown, "/device", "/token"}));
     EXPECT_EQ(console_.out_text(),
               "Login to KIV by going to https://e.example/device and entering the code: U-1\n");
     const std::string written = test::read_file(secrets_path_);

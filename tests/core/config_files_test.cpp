@@ -91,7 +91,7 @@ auth_servers.u = { client_id = "c", issuer = "i" }
                                 "x");
     ASSERT_TRUE(s) << s.error()->message();
     EXPECT_EQ(s->profiles.at("a"), (Profile{"https://api", "https://grpc", "srv", "cred",
-                                             Applications{Pytarsk{"http://j", "tcp://t"}}}));
+                                            Applications{Pytarsk{"http://j", "tcp://t"}}}));
     Profile b = builtin_profile();
     b.api_url = "https://api";
     EXPECT_EQ(s->profiles.at("b"), b);
@@ -113,16 +113,20 @@ TEST(SettingsFile, ErrorTexts) {
          "invalid type: string \"x\", expected a map for key `auth_servers`" + in},
         {"default_profile_name = true",
          "invalid type: boolean `true`, expected a string for key `default_profile_name`" + in},
-        {"profiles.p = 1.5", "invalid type: floating point `1.5`, expected struct Profile for key "
-                             "`profiles.p`" + in},
+        {"profiles.p = 1.5",
+         "invalid type: floating point `1.5`, expected struct Profile for key "
+         "`profiles.p`" +
+             in},
         {"profiles.p.api_url = 3",
          "invalid type: integer `3`, expected a string for key `profiles.p.api_url`" + in},
         {"profiles.p.applications = 3",
          "invalid type: integer `3`, expected struct Applications for key "
-         "`profiles.p.applications`" + in},
+         "`profiles.p.applications`" +
+             in},
         {"profiles.p.applications.pytarsk = 3",
          "invalid type: integer `3`, expected struct Pytarsk for key "
-         "`profiles.p.applications.pytarsk`" + in},
+         "`profiles.p.applications.pytarsk`" +
+             in},
         {"[profiles.\"my.p\"]\ngrpc_api_url = []",
          "invalid type: sequence, expected a string for key `profiles.\"my.p\".grpc_api_url`" + in},
         {"profiles.p = [\"a\", 2]",
@@ -140,10 +144,12 @@ TEST(SettingsFile, ErrorTexts) {
          "invalid length 6, expected struct Profile with 5 elements for key `profiles.p`" + in},
         {"profiles.p.applications = [[], 1]",
          "invalid length 2, expected struct Applications with 1 elements for key "
-         "`profiles.p.applications`" + in},
+         "`profiles.p.applications`" +
+             in},
         {"profiles.p.applications.pytarsk = [\"j\", \"t\", \"x\"]",
          "invalid length 3, expected struct Pytarsk with 2 elements for key "
-         "`profiles.p.applications.pytarsk`" + in},
+         "`profiles.p.applications.pytarsk`" +
+             in},
         {"auth_servers.s = [\"c\", \"i\", [], 4]",
          "invalid length 4, expected struct AuthServer with 3 elements for key `auth_servers.s`" +
              in},
@@ -252,68 +258,85 @@ TEST(SecretsFile, ErrorTexts) {
          "missing field `client_secret` for key `credentials.x.client_credentials`" + in},
         {"credentials.x.client_credentials = [\"i\"]",
          "invalid length 1, expected struct ClientCredentials with 2 elements for key "
-         "`credentials.x.client_credentials`" + in},
+         "`credentials.x.client_credentials`" +
+             in},
         {"credentials.x.client_credentials = 3",
          "invalid type: integer, expected struct ClientCredentials for key "
-         "`credentials.x.client_credentials`" + in},
+         "`credentials.x.client_credentials`" +
+             in},
         {"credentials.x.token_payload = [\"r\"]",
          "invalid length 1, expected struct TokenPayload with 7 elements for key "
-         "`credentials.x.token_payload`" + in},
+         "`credentials.x.token_payload`" +
+             in},
         {"credentials.x.token_payload = true",
          "invalid type: boolean, expected struct TokenPayload for key "
-         "`credentials.x.token_payload`" + in},
+         "`credentials.x.token_payload`" +
+             in},
         {"credentials.x.externally_managed = [\"c\"]",
          "invalid length 1, expected struct ExternallyManagedCredential with 3 elements for key "
-         "`credentials.x.externally_managed`" + in},
+         "`credentials.x.externally_managed`" +
+             in},
         {"credentials.x.externally_managed = { args = [] }",
          "missing field `command` for key `credentials.x.externally_managed`" + in},
         {"credentials.x.externally_managed = { command = \"c\", timeout_seconds = -1 }",
          "invalid value: integer, expected u64 for key "
-         "`credentials.x.externally_managed.timeout_seconds`" + in},
+         "`credentials.x.externally_managed.timeout_seconds`" +
+             in},
         {"credentials.x.token_payload = { expires_in = -1 }",
          "invalid value: integer, expected u32 for key "
-         "`credentials.x.token_payload.expires_in`" + in},
+         "`credentials.x.token_payload.expires_in`" +
+             in},
         {"credentials.x.token_payload = { expires_in = 4294967296 }",
          "invalid value: integer, expected u32 for key "
-         "`credentials.x.token_payload.expires_in`" + in},
+         "`credentials.x.token_payload.expires_in`" +
+             in},
         // String values of the secrets file never appear in messages.
         {"credentials.x.token_payload = { updated_at = \"yesterday\" }",
          "invalid value: string, expected an RFC 3339 date-time for key "
-         "`credentials.x.token_payload.updated_at`" + in},
+         "`credentials.x.token_payload.updated_at`" +
+             in},
         {"credentials.x.token_payload = { updated_at = 2024-01-01T00:00:00Z }",
          "invalid type: datetime, expected an RFC 3339 date-time for key "
-         "`credentials.x.token_payload.updated_at`" + in},
+         "`credentials.x.token_payload.updated_at`" +
+             in},
         {"credentials.x.token_payload = { access_token = 5 }",
          "invalid type: integer, expected a string for key "
-         "`credentials.x.token_payload.access_token`" + in},
+         "`credentials.x.token_payload.access_token`" +
+             in},
         {"credentials.x.client_credentials = { client_id = \"i\", client_secret = 12345 }",
          "invalid type: integer, expected a string for key "
-         "`credentials.x.client_credentials.client_secret`" + in},
+         "`credentials.x.client_credentials.client_secret`" +
+             in},
         {"credentials.x.client_credentials = { client_id = \"i\", client_secret = 1.5e3 }",
          "invalid type: floating point, expected a string for key "
-         "`credentials.x.client_credentials.client_secret`" + in},
+         "`credentials.x.client_credentials.client_secret`" +
+             in},
         // What the TOML parser saw is not quoted: the line and column say where.
         {"[credentials.x.token_payload]\naccess_token = tokenXYZ\n",
          "TOML parse error at line 2, column 17: Error while parsing boolean: expected 'true'" +
              in},
         {"[credentials.x.token_payload]\naccess_token = \"eyJhbGciOiJIUzI1NiJ9\" x\n",
          "TOML parse error at line 2, column 39: Error while parsing key-value pair: expected a "
-         "comment or whitespace" + in},
+         "comment or whitespace" +
+             in},
         {"[credentials.x.token_payload]\nrefresh_token = \"abc\\qdef\"\n",
          "TOML parse error at line 2, column 22: Error while parsing string: unknown escape "
-         "sequence" + in},
+         "sequence" +
+             in},
         {"credentials.x.client_credentials = [\"id\", \"s3cr3t\", \"extra\"]",
          "invalid length 3, expected struct ClientCredentials with 2 elements for key "
-         "`credentials.x.client_credentials`" + in},
+         "`credentials.x.client_credentials`" +
+             in},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(secrets_error(c.text), c.message);
     }
     // A bad value fails the whole file, also in a credential no profile uses.
-    EXPECT_FALSE(read_secrets_text("[credentials.a.token_payload]\n"
-                                   "[credentials.unused.token_payload]\nupdated_at = \"x\"",
-                                   "x"));
+    EXPECT_FALSE(
+        read_secrets_text("[credentials.a.token_payload]\n"
+                          "[credentials.unused.token_payload]\nupdated_at = \"x\"",
+                          "x"));
 }
 
 TEST(TomlFiles, LocatedInWorkingDirectoryOrAncestors) {

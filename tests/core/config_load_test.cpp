@@ -8,7 +8,7 @@ namespace kiv {
 namespace {
 
 class Load : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* v : {kSettingsPathVar, kSecretsPathVar, kProfileNameVar, kApiUrlVar,
                               kGrpcUrlVar, kJyxUrlVar, kTarskcUrlVar}) {
@@ -112,11 +112,15 @@ TEST_F(Load, ReaderErrorsAreLoadSettings) {
     // The settings file is read (and fails) before the secrets path is even resolved.
     env.set(kSettingsPathVar, dir.write("bad.toml", "profiles = 1").string());
     env.set(kSecretsPathVar, "/nonexistent/secrets.toml");
-    EXPECT_EQ(error(), "Failed to load settings: invalid type: integer `1`, expected a map for key "
-                       "`profiles` in " + (dir.path() / "bad.toml").string());
+    EXPECT_EQ(error(),
+              "Failed to load settings: invalid type: integer `1`, expected a map for key "
+              "`profiles` in " +
+                  (dir.path() / "bad.toml").string());
     files("[auth_servers.x]\nissuer = \"i\"", "");
-    EXPECT_EQ(error(), "Failed to load settings: missing field `client_id` for key "
-                       "`auth_servers.x` in " + (dir.path() / "settings.toml").string());
+    EXPECT_EQ(error(),
+              "Failed to load settings: missing field `client_id` for key "
+              "`auth_servers.x` in " +
+                  (dir.path() / "settings.toml").string());
 }
 
 TEST_F(Load, ProfileSelection) {
@@ -156,9 +160,11 @@ client_id = "c"
 issuer = "i"
 )",
           "");
-    EXPECT_EQ(error("missing"), "Expected profile missing in settings.profiles but it does not exist");
+    EXPECT_EQ(error("missing"),
+              "Expected profile missing in settings.profiles but it does not exist");
     EXPECT_EQ(error(""), "Expected profile  in settings.profiles but it does not exist");
-    EXPECT_EQ(error("p"), "Expected auth server nope in settings.auth_servers but it does not exist");
+    EXPECT_EQ(error("p"),
+              "Expected auth server nope in settings.auth_servers but it does not exist");
     // auth_servers without "default" and a profile that leaves auth_server_name out.
     EXPECT_EQ(error("q"),
               "Expected auth server default in settings.auth_servers but it does not exist");
@@ -213,8 +219,8 @@ TEST(DefaultUrls, ReadTheEnvironmentAtEveryCall) {
 }
 
 TEST(LoadErrorText, BuilderAndLoginVariants) {
-    EXPECT_EQ(LoadError(LoadError::Builder{ClientConfigurationBuilderError::UninitializedField{
-                            "api_url"}})
+    EXPECT_EQ(LoadError(LoadError::Builder{
+                            ClientConfigurationBuilderError::UninitializedField{"api_url"}})
                   .message(),
               "Failed to build the ClientConfiguration: `api_url` must be initialized");
     EXPECT_EQ(LoadError(LoadError::Login{text_error("cancelled")}).message(),

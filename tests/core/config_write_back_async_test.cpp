@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "config/atomic_file.hpp"
 #include "auth/token_persistence.hpp"
+#include "config/atomic_file.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"

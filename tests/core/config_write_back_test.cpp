@@ -1,18 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "auth/token_persistence.hpp"
 #include "config/atomic_file.hpp"
 #include "config/load.hpp"
-#include "auth/token_persistence.hpp"
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"
@@ -452,8 +450,8 @@ TEST(WriteBack, OnlyABoundedRegularFileIsReadAndWritten) {
         }
         auto r = pending.get();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "Io error while error performing Read on " +
-                                           c.path.string() + ": " + c.error);
+        EXPECT_EQ(r.error().message(),
+                  "Io error while error performing Read on " + c.path.string() + ": " + c.error);
     }
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_TRUE(fs::is_symlink(device));
@@ -493,8 +491,7 @@ TEST(WriteBack, RelativeSecretsPathIsTheFileThatWasLoaded) {
     EXPECT_NE(read_file(a.path() / "secrets.toml").find("new-r"), std::string::npos);
     EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
     auto async_written = rt::block_on(persist_tokens_unless_read_only(
-        session_with(RefreshToken{SecretRefreshToken("newer-r")}, "newer-a"), loaded->source,
-        "c"));
+        session_with(RefreshToken{SecretRefreshToken("newer-r")}, "newer-a"), loaded->source, "c"));
     ASSERT_TRUE(async_written) << async_written.error().message();
     EXPECT_NE(read_file(a.path() / "secrets.toml").find("newer-r"), std::string::npos);
     EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/test_util.hpp"
 #include "login/browser_launcher.hpp"
+#include "support/test_util.hpp"
 
 namespace kiv {
 namespace {
@@ -80,10 +80,9 @@ TEST(BrowserTest, StartsTheBrowserAndReturnsWithoutWaiting) {
     test::TempDir dir;
     const auto pid_file = dir.path() / "pid";
     const auto fds_file = dir.path() / "fds";
-    const auto browser = dir.write(
-        "browser.sh", "#!/bin/sh\nexec > '" + fds_file.string() +
-                          "'\nls -l /proc/$$/fd\necho $$ > '" +
-                          pid_file.string() + "'\nexec sleep 30\n");
+    const auto browser = dir.write("browser.sh", "#!/bin/sh\nexec > '" + fds_file.string() +
+                                                     "'\nls -l /proc/$$/fd\necho $$ > '" +
+                                                     pid_file.string() + "'\nexec sleep 30\n");
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     test::ScopedEnv env;
     env.set("BROWSER", browser.string());

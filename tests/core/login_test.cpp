@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "login/interactive_login.hpp"
 #include "config/load_error.hpp"
+#include "login/interactive_login.hpp"
 #include "net/form.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -491,17 +491,20 @@ TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
         std::vector<std::string> opened;
         std::string line;
     } cases[] = {
-        {"an option as the complete URI", plain_code,
+        {"an option as the complete URI",
+         plain_code,
          R"j("verification_uri":"https://e.example/device",)j"
          R"j("verification_uri_complete":"--renderer-cmd-prefix=/tmp/evil",)j",
          {"https://e.example/device"},
          "Login to KIV by going to https://e.example/device and entering the code: WDJB-MJHT"},
-        {"another scheme everywhere", plain_code,
+        {"another scheme everywhere",
+         plain_code,
          R"j("verification_uri":"file:///etc/passwd",)j"
          R"j("verification_uri_complete":"javascript:alert(1)",)j",
          {},
          "Login to KIV by going to file:///etc/passwd and entering the code: WDJB-MJHT"},
-        {"escape sequences in the code and the complete URI", hostile_code,
+        {"escape sequences in the code and the complete URI",
+         hostile_code,
          R"j("verification_uri":"https://e.example/device",)j"
          R"j("verification_uri_complete":"https://e.example/d\u001b[2J",)j",
          {"https://e.example/device"},
@@ -512,9 +515,9 @@ TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
         SCOPED_TRACE(c.name);
         console_ = Console::capture();
         discovery(true);
-        server_.respond("/device", {.body = R"j({"device_code":"dc","user_code":")j" +
-                                            c.user_code + R"j(",)j" + c.fields +
-                                            R"j("expires_in":600,"interval":0})j"});
+        server_.respond(
+            "/device", {.body = R"j({"device_code":"dc","user_code":")j" + c.user_code + R"j(",)j" +
+                                c.fields + R"j("expires_in":600,"interval":0})j"});
         token_answers({kTokens});
         FakeBrowser browser(send_back("unused"));
         auto tokens = login(LoginFlow::Device, browser);

@@ -1,12 +1,5 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/inotify.h>
@@ -14,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -532,17 +531,17 @@ std::vector<OpenSocket> open_sockets() {
     std::vector<OpenSocket> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         int domain = 0;
         socklen_t len = sizeof domain;
         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
         sockaddr_in peer{}, local{};
         len = sizeof peer;
-        const int port = domain == AF_INET &&
-                                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
-                             ? ntohs(peer.sin_port)
-                             : 0;
+        const int port =
+            domain == AF_INET && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+                ? ntohs(peer.sin_port)
+                : 0;
         len = sizeof local;
         const int local_port =
             domain == AF_INET && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0
@@ -551,8 +550,8 @@ std::vector<OpenSocket> open_sockets() {
         int nodelay = 0;
         len = sizeof nodelay;
         if (domain == AF_INET) ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
-        out.push_back({fd, domain, port, local_port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
-                       nodelay != 0});
+        out.push_back(
+            {fd, domain, port, local_port, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, nodelay != 0});
     }
     return out;
 }

@@ -39,8 +39,8 @@ TEST(Json, StrictParsing) {
     }
     // Errors name the fault and its place but never repeat the input, which may be a token.
     for (const std::string& text : {std::string("{\"access_token\":\"at-secret-0123456789\x01\"}"),
-                                   std::string("{\"refresh_token\": \"at-secret-0123456789\" x}"),
-                                   std::string("{\"at-secret-0123456789\" 1}")}) {
+                                    std::string("{\"refresh_token\": \"at-secret-0123456789\" x}"),
+                                    std::string("{\"at-secret-0123456789\" 1}")}) {
         SCOPED_TRACE(text);
         auto parsed = parse_json_strict(text);
         ASSERT_FALSE(parsed);

@@ -105,15 +105,23 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
 
 TEST(Url, NormalisedTextParsesToItself) {
     const char* inputs[] = {
-        "https://example.com",  "HTTPS://User:Pw@Example.COM:443/a/./b/../c?q#f",
-        "https://h:8080?q",     "https://h:/p",
-        "https://h/.//p",       "https://h/a/%2e%2E/../b",
-        "https://[::FFFF:1]/",  "x://@h",
-        "x://h",                "x://h:/p",
-        "x:////p",              "x:/.//p",
-        "x://u:p:q@h:0/p",      "mailto:x@y",
+        "https://example.com",
+        "HTTPS://User:Pw@Example.COM:443/a/./b/../c?q#f",
+        "https://h:8080?q",
+        "https://h:/p",
+        "https://h/.//p",
+        "https://h/a/%2e%2E/../b",
+        "https://[::FFFF:1]/",
+        "x://@h",
+        "x://h",
+        "x://h:/p",
+        "x:////p",
+        "x:/.//p",
+        "x://u:p:q@h:0/p",
+        "mailto:x@y",
         "t:?",  // Boost.URL 1.81 asserts on it in debug builds
-        "https://h/a b?c d#e f", "https://:@h/",
+        "https://h/a b?c d#e f",
+        "https://:@h/",
     };
     for (const char* in : inputs) {
         SCOPED_TRACE(in);

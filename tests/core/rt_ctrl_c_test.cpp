@@ -23,7 +23,7 @@ extern "C" void count_signal(int) { g_previous_calls.fetch_add(1); }
 
 // Installs the counting handler, as the interpreter installs its own before any login.
 void install_counting_handler() {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &action, nullptr), 0);

@@ -232,7 +232,9 @@ struct Overlap {
 
 // Counts one holder while it lives (also when a drop unwinds the task); made after the guard.
 struct Counted {
-    explicit Counted(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    explicit Counted(std::atomic<int>& c) : count(c) {
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
     ~Counted() { count.fetch_sub(1, std::memory_order_relaxed); }
     std::atomic<int>& count;
 };

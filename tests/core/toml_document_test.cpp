@@ -413,9 +413,13 @@ namespace {
 // the document refuses too.
 TEST(TomlStrictReading, AgreesWithTomlppOnTheCorpusAndRandomEdits) {
     const std::vector<std::string> pieces = {
-        "\"", "'", "\\", "[", "]", "{", "}", "=", ",", ".", "#", "\n", "\r", "\t", " ", "a",
-        "1", "0", "-", "e", "u", "x", "\xc3\xa9", "\x01", "\x7f", "\"\"\"", "'''", "\\u00e9",
-        "\\uD800", "\\e", "\\x41", "true", "[[", "]]", "a.b", "9223372036854775807", "\xff"};
+        "\"",    "'",      "\\",  "[",       "]",        "{",
+        "}",     "=",      ",",   ".",       "#",        "\n",
+        "\r",    "\t",     " ",   "a",       "1",        "0",
+        "-",     "e",      "u",   "x",       "\xc3\xa9", "\x01",
+        "\x7f",  "\"\"\"", "'''", "\\u00e9", "\\uD800",  "\\e",
+        "\\x41", "true",   "[[",  "]]",      "a.b",      "9223372036854775807",
+        "\xff"};
     std::vector<std::string> texts = corpus_variants();
     texts.push_back(
         "default_profile_name = \"p3\"\n[profiles.p1]\napi_url = \"https://api.example.com/\"\n"
@@ -425,7 +429,9 @@ TEST(TomlStrictReading, AgreesWithTomlppOnTheCorpusAndRandomEdits) {
         "[credentials.e.externally_managed]\ncommand = 'x'\nargs = [\"-v\", '''y''']\n"
         "timeout_seconds = 0\nn = -12\nb = [true, false, [1, [\"x\"]]]\n");
     std::mt19937 rng(20261216);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n)(rng);
+    };
     int strict_accepted = 0, compared = 0;
     const std::size_t originals = texts.size();
     for (std::size_t i = 0; i < originals; ++i) {
@@ -472,9 +478,18 @@ TEST(TomlStrictReading, AgreesWithTomlppOnTheCorpusAndRandomEdits) {
 // Valid text outside the strict subset still reads through toml++, with the same values.
 TEST(TomlStrictReading, LeavesTheRestToTomlpp) {
     const std::string outside[] = {
-        "a = 1.5", "a = 1979-05-27", "a = 0x10", "a = +1", "a = 1_000", "a = -0",
-        "a = { b = 1,\n c = 2 }", "\"\" = 1", "a = [{ x = 1 }]", "a = 12345678901234567890",
-        "[x.y]\n[x]\ny.z = 1", "a.b = 1\n[a.c]",
+        "a = 1.5",
+        "a = 1979-05-27",
+        "a = 0x10",
+        "a = +1",
+        "a = 1_000",
+        "a = -0",
+        "a = { b = 1,\n c = 2 }",
+        "\"\" = 1",
+        "a = [{ x = 1 }]",
+        "a = 12345678901234567890",
+        "[x.y]\n[x]\ny.z = 1",
+        "a.b = 1\n[a.c]",
     };
     for (const auto& text : outside) {
         SCOPED_TRACE(text);
@@ -487,9 +502,11 @@ TEST(TomlStrictReading, LeavesTheRestToTomlpp) {
         }
         EXPECT_EQ(static_cast<bool>(TomlDocument::parse(text)), tomlpp_accepts);
     }
-    auto inside = read_toml_strict("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"\"\"\nq\"\"\"\"\"");
+    auto inside =
+        read_toml_strict("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"\"\"\nq\"\"\"\"\"");
     ASSERT_TRUE(inside);
-    EXPECT_TRUE(*inside == toml::parse("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"q\\\"\\\"\""));
+    EXPECT_TRUE(*inside ==
+                toml::parse("a = [1, -2, true, 'x', \"\\u00e9\"]\n[t]\nb.c = \"q\\\"\\\"\""));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(TomlGuard, RefusesDeepNestingAndUnreachableWhitespaceCodePoints) {
         // Where toml++ never asks about white space, and code points its table handles.
         {"# \xc2\xa1 comment\na = \"\xc2\xa1\" # \xc3\xa9", false},
         {"a = '\xc2\xa1'\nb = '''\\\n\xc2\xa1'''\nc = \"\"\"\xc2\xa1\\n\"\"\"", false},
-        {"a = 1 \xe1\x88\xb4", false},           // U+1234: toml++ refuses it by itself
-        {"a = 1 \xe3\x80\x80", false},           // U+3000: white space in the table
+        {"a = 1 \xe1\x88\xb4", false},            // U+1234: toml++ refuses it by itself
+        {"a = 1 \xe3\x80\x80", false},            // U+3000: white space in the table
         {"\"a.b.c\" = \"x.y\"\nf = 1.5", false},  // dots in strings and numbers
         {repeat("a", 256, ".") + " = 1", false},
         {repeat("a", 257, ".") + " = 1", true, 1, 512, kDepth},

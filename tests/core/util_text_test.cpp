@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "util/secret.hpp"
 #include "util/rfc3339.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -27,10 +27,13 @@ TEST(Text, DebugQuote) {
 
 TEST(Text, Utf8ValidityAndLossyForm) {
     EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xf0\x9f\x98"));    // truncated
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xf0\x9f\x98"));  // truncated
+    EXPECT_EQ(utf8_lossy("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
     // A truncated sequence is one replacement character, not three.
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98z"), "\xef\xbf\xbdz");
 }
@@ -42,7 +45,7 @@ TEST(Text, TrimWhiteSpace) {
         {"", ""},
         {" \t\n", ""},
         {"  tok en\r\n", "tok en"},
-        {"\xc2\xa0\xe3\x80\x80tok\xe2\x80\xa8", "tok"},  // NBSP, ideographic space, LS
+        {"\xc2\xa0\xe3\x80\x80tok\xe2\x80\xa8", "tok"},    // NBSP, ideographic space, LS
         {"\xc3\xa9\xe2\x80\x8b", "\xc3\xa9\xe2\x80\x8b"},  // zero-width space is not White_Space
     };
     for (const auto& c : cases) {
@@ -107,9 +110,9 @@ TEST(Rfc3339, ParseAndFormat) {
     EXPECT_EQ(off->unix_seconds, 1709209845);
     EXPECT_EQ(off->nanos, 500'000'000u);
     EXPECT_EQ(off->offset_seconds, 7200);
-    for (const char* bad : {"2023-02-29T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01",
-                            "2024-01-01T00:00:00Z ", "2024-01-01T24:00:00Z",
-                            "2024-01-01T00:00:00.Z", "1979-05-27T07:32:00+0700"}) {
+    for (const char* bad :
+         {"2023-02-29T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01", "2024-01-01T00:00:00Z ",
+          "2024-01-01T24:00:00Z", "2024-01-01T00:00:00.Z", "1979-05-27T07:32:00+0700"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_rfc3339(bad));
     }

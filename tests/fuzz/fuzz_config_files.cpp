@@ -10,14 +10,35 @@ namespace {
 // Fixed texts the readers' messages are made of: a value that matches one of them is not
 // evidence of an echo.
 const std::vector<std::string_view> kVocabulary = {
-    "unknown variant `", "`, expected one of `token_payload`, `externally_managed`, "
+    "unknown variant `",
+    "`, expected one of `token_payload`, `externally_managed`, "
     "`client_credentials`",
-    "invalid type: unit variant, expected newtype variant", "invalid type: ", "invalid value: ",
-    "invalid length ", ", expected ", "missing field `", "struct TokenPayload with 7 elements",
-    "struct ExternallyManagedCredential with 3 elements", "struct ClientCredentials with 2 elements",
-    "an RFC 3339 date-time", "a sequence", "a string", "a map", "enum Credential", "sequence",
-    "string", "integer", "floating point", "boolean", "datetime", "map", "unit",
-    " for key `credentials.", " in secrets.toml", "TOML parse error at line ", ", column ",
+    "invalid type: unit variant, expected newtype variant",
+    "invalid type: ",
+    "invalid value: ",
+    "invalid length ",
+    ", expected ",
+    "missing field `",
+    "struct TokenPayload with 7 elements",
+    "struct ExternallyManagedCredential with 3 elements",
+    "struct ClientCredentials with 2 elements",
+    "an RFC 3339 date-time",
+    "a sequence",
+    "a string",
+    "a map",
+    "enum Credential",
+    "sequence",
+    "string",
+    "integer",
+    "floating point",
+    "boolean",
+    "datetime",
+    "map",
+    "unit",
+    " for key `credentials.",
+    " in secrets.toml",
+    "TOML parse error at line ",
+    ", column ",
 };
 
 // Every value of the document (strings decoded, other scalars as the reader would print them),

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "support.hpp"
 #include "net/http_client.hpp"
 #include "rt/task.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -74,8 +74,8 @@ int model_status(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         unsetenv(v);
     }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,8 +1,8 @@
 // Strict JSON. Oracles, against nlohmann's own parser: what the strict reader accepts,
 // nlohmann accepts with the same value; what nlohmann accepts and the strict reader refuses has
 // a duplicate key or nests deeper than 256 levels; a value's serialisation reads back equal.
-#include "support.hpp"
 #include "net/json.hpp"
+#include "support.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <future>
 
 #include "login/redirect_listener.hpp"
-#include "support.hpp"
 #include "loopback_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -24,9 +24,8 @@ bool carried_by_a_request_line(std::string_view text, const kiv::AuthorizationRe
     for (std::size_t at = text.find(" HTTP/1."); at != std::string_view::npos;
          at = text.find(" HTTP/1.", at + 1)) {
         const std::size_t nl = text.rfind('\n', at);
-        const std::string_view line =
-            text.substr(nl == std::string_view::npos ? 0 : nl + 1,
-                        at - (nl == std::string_view::npos ? 0 : nl + 1));
+        const std::string_view line = text.substr(nl == std::string_view::npos ? 0 : nl + 1,
+                                                  at - (nl == std::string_view::npos ? 0 : nl + 1));
         const std::size_t sp = line.find(' ');
         if (sp == std::string_view::npos) continue;
         const std::string_view target = line.substr(sp + 1);
@@ -43,7 +42,8 @@ bool carried_by_a_request_line(std::string_view text, const kiv::AuthorizationRe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 64 * 1024) return 0;
     const std::string_view text = kiv::fuzz::as_text(data, size);
-    tcp::acceptor acceptor(kiv::rt::io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(kiv::rt::io(),
+                           tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = acceptor.local_endpoint().port();
     auto promise = std::make_shared<std::promise<kiv::rt::TaskResult<ListenerResult>>>();
     auto done = promise->get_future();
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ListenerResult result = done.get().get();
     handle.drop();
     if (result) {
-        check(carried_by_a_request_line(text, *result),
-              "a redirect that no request line carried", result->code + "\n" + result->state);
+        check(carried_by_a_request_line(text, *result), "a redirect that no request line carried",
+              result->code + "\n" + result->state);
         check(ex.reset || ex.received.find(" 200 OK\r\n") != std::string::npos,
               "a redirect handed over without a success page");
     } else {

@@ -2,8 +2,8 @@
 // code and state are the form-decoded values of the query (each name's last value before the
 // other name's first one); markup in a message never reaches the page unescaped.
 #include "login/redirect_listener.hpp"
-#include "support.hpp"
 #include "net/form.hpp"
+#include "support.hpp"
 
 using kiv::fuzz::check;
 

@@ -1,8 +1,8 @@
 // URL parsing and normalisation. Oracles: normalising is idempotent and its output parses; an
 // authority with an invalid port is refused; an appended segment gives a URL that parses to
 // itself.
-#include "support.hpp"
 #include "net/url.hpp"
+#include "support.hpp"
 
 using kiv::fuzz::check;
 

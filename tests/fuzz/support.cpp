@@ -71,8 +71,8 @@ bool has_invalid_port(std::string_view text) {
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = s[i];
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                                            c == '.'));
+        const bool ok =
+            alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!ok) return false;  // not a scheme: the text is no absolute URL with authority
     }
     const std::size_t start = colon + 3;

@@ -2,6 +2,8 @@
 // reason, switches for oracles, and the check that error texts echo no secret.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace kiv::fuzz {
 

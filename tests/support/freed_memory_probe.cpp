@@ -45,7 +45,9 @@ int find_toml_library(dl_phdr_info* info, std::size_t, void*) {
 }
 
 void search(void* block, void* caller) noexcept {
-    if (block == nullptr || probe_ignores_this_thread() || !g_probe.armed.load(std::memory_order_acquire)) return;
+    if (block == nullptr || probe_ignores_this_thread() ||
+        !g_probe.armed.load(std::memory_order_acquire))
+        return;
     g_probe.in_search.fetch_add(1);
     if (g_probe.armed.load()) {
         const auto from = reinterpret_cast<std::uintptr_t>(caller);
@@ -149,10 +151,10 @@ void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&
     }
 }
 
-#define KIV_PROBED_FREE(p)                                           \
-    do {                                                             \
-        kiv::test::search((p), __builtin_return_address(0));         \
-        std::free(p);                                                \
+#define KIV_PROBED_FREE(p)                                   \
+    do {                                                     \
+        kiv::test::search((p), __builtin_return_address(0)); \
+        std::free(p);                                        \
     } while (0)
 
 void operator delete(void* p) noexcept { KIV_PROBED_FREE(p); }

@@ -10,7 +10,7 @@ namespace kiv::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // Writes a file below the directory (parents created) and returns its path.
     std::filesystem::path write(const std::string& relative, const std::string& contents) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -28,7 +28,7 @@ std::string read_file(const std::filesystem::path& path);
 
 // Sets or unsets environment variables for one scope and restores them afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
@@ -37,18 +37,18 @@ public:
     ScopedEnv& set(const std::string& name, const std::string& value);
     ScopedEnv& unset(const std::string& name);
 
-private:
+  private:
     void remember(const std::string& name);
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Changes the working directory for one scope.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& dir);
     ~ScopedCwd();
 
-private:
+  private:
     std::filesystem::path saved_;
 };
 

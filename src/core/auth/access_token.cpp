@@ -78,8 +78,8 @@ Status<TokenError> check_header(const Json& header) {
     for (const char* known : kJwtAlgorithms) {
         if (*alg == known) return Unit{};
     }
-    return err(invalid(Kind::Json, "unknown variant for `alg`, expected one of " +
-                                       known_algorithms()));
+    return err(
+        invalid(Kind::Json, "unknown variant for `alg`, expected one of " + known_algorithms()));
 }
 
 // `exp` in whole seconds; a negative, non-numeric or out-of-range value counts as missing.

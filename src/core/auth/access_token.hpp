@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 

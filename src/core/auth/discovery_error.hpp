@@ -34,7 +34,7 @@ struct DiscoveryErrorVariants {
 };
 
 class DiscoveryError : public VariantError<DiscoveryErrorVariants> {
-public:
+  public:
     using VariantError::VariantError;
     std::string message() const;
 };

@@ -69,8 +69,8 @@ class DispatcherOps {
     }
 };
 
-boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(
-    const TokenDispatcher& d, TokenWriteBack write_back) {
+boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(const TokenDispatcher& d,
+                                                                       TokenWriteBack write_back) {
     // Fast path: shared, so callers with a valid token never serialise; while no writer is
     // around the read lock is taken without suspending.
     {

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "auth/token_write_back.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 

@@ -43,8 +43,8 @@ struct ExternalCommandErrorVariants {
     };
     struct InvalidUtf8 {};
     struct EmptyOutput {};
-    using Variant = std::variant<Spawn, Read, Timeout, ExitStatus, OutputTooLarge, InvalidUtf8,
-                                 EmptyOutput>;
+    using Variant =
+        std::variant<Spawn, Read, Timeout, ExitStatus, OutputTooLarge, InvalidUtf8, EmptyOutput>;
 };
 
 // The failures of one run of the command; every variant names the configured program.

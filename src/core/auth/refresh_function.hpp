@@ -1,10 +1,9 @@
 // RefreshFunction: the shared callable behind an externally managed grant.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
 #include "util/result.hpp"
@@ -21,7 +20,7 @@ using RefreshResult = Result<std::string, RefreshFailure>;
 // Immutable and callable concurrently from any runtime thread, any number of times. Each call
 // takes a copy of the session's AuthServer and returns a task that does its work when awaited.
 class RefreshCallable {
-public:
+  public:
     virtual ~RefreshCallable() = default;
     virtual boost::asio::awaitable<RefreshResult> operator()(AuthServer auth_server) const = 0;
 };

@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "auth/refresh_function.hpp"
-#include "util/secret.hpp"
 #include "auth/token_error.hpp"
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include "util/secret.hpp"
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "config/secrets.hpp"
@@ -17,6 +16,7 @@
 #include "net/http_transport.hpp"
 #include "net/json.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 

@@ -19,8 +19,7 @@ namespace kiv {
 // costs a reference count at most; an empty write-back writes nothing.
 class TokenWriteBack {
   public:
-    using Function =
-        std::function<boost::asio::awaitable<Status<SecretsWriteError>>(OAuthSession)>;
+    using Function = std::function<boost::asio::awaitable<Status<SecretsWriteError>>(OAuthSession)>;
 
     TokenWriteBack() = default;
     explicit TokenWriteBack(Function write)

@@ -7,8 +7,8 @@
 
 #include "auth/dispatcher.hpp"
 #include "auth/session.hpp"
-#include "config/builder_error.hpp"
 #include "client/configuration.hpp"
+#include "config/builder_error.hpp"
 #include "config/settings.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"

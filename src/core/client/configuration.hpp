@@ -7,12 +7,12 @@
 #include <string>
 
 #include "auth/dispatcher.hpp"
-#include "util/secret.hpp"
 #include "auth/token_error.hpp"
 #include "auth/token_write_back.hpp"
 #include "config/settings.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 

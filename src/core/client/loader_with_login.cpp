@@ -2,11 +2,11 @@
 
 #include "auth/access_token.hpp"
 #include "auth/session.hpp"
+#include "auth/token_persistence.hpp"
 #include "auth/token_requests.hpp"
 #include "client/builder.hpp"
 #include "client/loader.hpp"
 #include "config/load.hpp"
-#include "auth/token_persistence.hpp"
 
 namespace kiv {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "login/interactive_login.hpp"
 #include "client/configuration.hpp"
 #include "config/load_error.hpp"
+#include "login/interactive_login.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 

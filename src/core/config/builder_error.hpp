@@ -21,7 +21,7 @@ struct ClientConfigurationBuilderErrorVariants {
 
 class ClientConfigurationBuilderError
     : public VariantError<ClientConfigurationBuilderErrorVariants> {
-public:
+  public:
     using VariantError::VariantError;
     // "`field` must be initialized", or the validation text.
     std::string message() const;

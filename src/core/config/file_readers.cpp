@@ -19,7 +19,7 @@ using toml_reader::read_string;
 
 // A record written as a table (by key) or as an array (by position).
 class Fields {
-public:
+  public:
     // `required` is the least array length accepted; `count` the number of fields.
     Fields(Cursor& c, const toml::node& n, std::string_view name, std::size_t count,
            std::size_t required)
@@ -56,7 +56,7 @@ public:
         return true;
     }
 
-private:
+  private:
     Cursor& c_;
     const toml::table* table_ = nullptr;
     const toml::array* array_ = nullptr;
@@ -249,8 +249,7 @@ Result<Secrets, DynErrorPtr> read_secrets_file(const std::filesystem::path& path
     return widen(toml_reader::read_file<Secrets>(path, false, extract_secrets));
 }
 
-Result<Settings, DynErrorPtr> read_settings_text(const std::string& text,
-                                                 const std::string& file) {
+Result<Settings, DynErrorPtr> read_settings_text(const std::string& text, const std::string& file) {
     return widen(toml_reader::read_text<Settings>(text, file, true, extract_settings));
 }
 

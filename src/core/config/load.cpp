@@ -85,7 +85,8 @@ Result<std::string, LoadError> resolve_config_file_path(const std::string& varia
     return path;
 }
 
-Result<LoadedProfile, LoadError> load_settings_and_secrets(std::optional<std::string> profile_name) {
+Result<LoadedProfile, LoadError> load_settings_and_secrets(
+    std::optional<std::string> profile_name) {
     auto settings_path = resolve_config_file_path(kSettingsPathVar, kDefaultSettingsPath);
     if (!settings_path) return err(std::move(settings_path).error());
     auto settings = read_settings_file(*settings_path);

@@ -42,7 +42,7 @@ struct LoadErrorVariants {
 };
 
 class LoadError : public VariantError<LoadErrorVariants> {
-public:
+  public:
     using VariantError::VariantError;
     std::string message() const;
 };

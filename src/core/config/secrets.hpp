@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/fields.hpp"
-#include "util/secret.hpp"
 #include "util/rfc3339.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 
@@ -28,14 +28,12 @@ struct TokenPayload {
 };
 
 constexpr auto fields_of(std::type_identity<TokenPayload>) {
-    return record_fields<TokenPayload>("TokenPayload", Positional::Complete,
-                                       field("refresh_token", &TokenPayload::refresh_token),
-                                       field("access_token", &TokenPayload::access_token),
-                                       field("updated_at", &TokenPayload::updated_at),
-                                       field("scope", &TokenPayload::scope),
-                                       field("expires_in", &TokenPayload::expires_in),
-                                       field("id_token", &TokenPayload::id_token),
-                                       field("token_type", &TokenPayload::token_type));
+    return record_fields<TokenPayload>(
+        "TokenPayload", Positional::Complete, field("refresh_token", &TokenPayload::refresh_token),
+        field("access_token", &TokenPayload::access_token),
+        field("updated_at", &TokenPayload::updated_at), field("scope", &TokenPayload::scope),
+        field("expires_in", &TokenPayload::expires_in), field("id_token", &TokenPayload::id_token),
+        field("token_type", &TokenPayload::token_type));
 }
 
 struct ExternallyManagedCredential {

@@ -61,7 +61,7 @@ struct SecretsWriteErrorVariants {
 };
 
 class SecretsWriteError : public VariantError<SecretsWriteErrorVariants> {
-public:
+  public:
     using VariantError::VariantError;
     std::string message() const;
 };

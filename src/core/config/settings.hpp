@@ -29,10 +29,10 @@ inline constexpr const char* kProfileNameVar = "KIV_PROFILE_NAME";
 
 // Each the variable's value when set and UTF-8 (unchanged, even empty), else the built-in value;
 // the environment is read at every call.
-std::string default_jyx_url();           // KIV_SETTINGS_APPLICATIONS_JYX_URL
-std::string default_tarskc_url();        // KIV_SETTINGS_APPLICATIONS_TARSKC_URL
-std::string default_api_url();           // KIV_SETTINGS_APPLICATIONS_API_URL
-std::string default_grpc_api_url();      // KIV_SETTINGS_APPLICATIONS_GRPC_URL
+std::string default_jyx_url();               // KIV_SETTINGS_APPLICATIONS_JYX_URL
+std::string default_tarskc_url();            // KIV_SETTINGS_APPLICATIONS_TARSKC_URL
+std::string default_api_url();               // KIV_SETTINGS_APPLICATIONS_API_URL
+std::string default_grpc_api_url();          // KIV_SETTINGS_APPLICATIONS_GRPC_URL
 std::string resolve_default_profile_name();  // KIV_PROFILE_NAME
 
 // Sorted byte-wise, duplicates merged (std::string compares as unsigned bytes).
@@ -50,10 +50,9 @@ struct AuthServer {
 };
 
 constexpr auto fields_of(std::type_identity<AuthServer>) {
-    return record_fields<AuthServer>("AuthServer", Positional::Complete,
-                                     required_field("client_id", &AuthServer::client_id),
-                                     required_field("issuer", &AuthServer::issuer),
-                                     field("scopes", &AuthServer::scopes));
+    return record_fields<AuthServer>(
+        "AuthServer", Positional::Complete, required_field("client_id", &AuthServer::client_id),
+        required_field("issuer", &AuthServer::issuer), field("scopes", &AuthServer::scopes));
 }
 
 // A default-made record holds the literal local URLs, used where a whole `applications` or
@@ -151,8 +150,8 @@ inline constexpr ConfigurationText kConfigurationTexts[] = {
      resolve_default_profile_name},
     // Never the builder's profile: an unset credentials name is resolved like an unset profile.
     {"credentials_name", &ConfigurationTexts::credentials_name,
-     &OptionalConfigurationTexts::credentials_name,
-     [](Profile& p) { return &p.credentials_name; }, resolve_default_profile_name},
+     &OptionalConfigurationTexts::credentials_name, [](Profile& p) { return &p.credentials_name; },
+     resolve_default_profile_name},
     {"api_url", &ConfigurationTexts::api_url, &OptionalConfigurationTexts::api_url,
      [](Profile& p) { return &p.api_url; }, default_api_url},
     {"grpc_api_url", &ConfigurationTexts::grpc_api_url, &OptionalConfigurationTexts::grpc_api_url,

@@ -109,9 +109,9 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
         return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
     };
     auto too_large = [] {
-        return IoError{std::make_error_code(std::errc::file_too_large),
-                       "the secrets file is larger than " + std::to_string(kSecretsFileSizeLimit) +
-                           " bytes"};
+        return IoError{
+            std::make_error_code(std::errc::file_too_large),
+            "the secrets file is larger than " + std::to_string(kSecretsFileSizeLimit) + " bytes"};
     };
     // Non-blocking, so that a FIFO put in the file's place cannot hold the refresh; only a
     // regular file is read (and then written), as at load.
@@ -186,8 +186,8 @@ Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
         return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
     }
     if (!*writable || !access_token) return Unit{};
-    auto written = write_tokens_to_secrets_file_blocking(
-        utc_now(), path, credentials_name, access_token->expose(), refresh_token);
+    auto written = write_tokens_to_secrets_file_blocking(utc_now(), path, credentials_name,
+                                                         access_token->expose(), refresh_token);
     if (!written) return err(shown_with_path(std::move(written).error(), path, file->secrets_path));
     return Unit{};
 }

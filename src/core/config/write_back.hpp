@@ -70,7 +70,6 @@ SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem
 // The same decision and write, every file operation on the calling thread.
 Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
     const ConfigurationSource& source, std::string_view credentials_name,
-    const std::optional<SecretAccessToken>& access_token,
-    std::optional<std::string> refresh_token);
+    const std::optional<SecretAccessToken>& access_token, std::optional<std::string> refresh_token);
 
 }  // namespace kiv

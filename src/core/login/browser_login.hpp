@@ -9,13 +9,13 @@
 #include <variant>
 
 #include "auth/discovery.hpp"
-#include "login/console.hpp"
-#include "oauth/form_request.hpp"
-#include "oauth/pkce.hpp"
-#include "login/redirect_listener.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
+#include "login/console.hpp"
+#include "login/redirect_listener.hpp"
 #include "net/http_error.hpp"
+#include "oauth/form_request.hpp"
+#include "oauth/pkce.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 #include "util/variant_error.hpp"

@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "auth/discovery.hpp"
-#include "login/console.hpp"
-#include "oauth/device_polling.hpp"
-#include "oauth/form_request.hpp"
 #include "config/settings.hpp"
+#include "login/console.hpp"
 #include "net/http_error.hpp"
 #include "net/url.hpp"
+#include "oauth/device_polling.hpp"
+#include "oauth/form_request.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 #include "util/variant_error.hpp"

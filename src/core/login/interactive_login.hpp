@@ -7,12 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "login/device_login.hpp"
 #include "auth/discovery_error.hpp"
-#include "login/console.hpp"
-#include "login/browser_login.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
+#include "login/browser_login.hpp"
+#include "login/console.hpp"
+#include "login/device_login.hpp"
 #include "net/http_error.hpp"
 #include "rt/sync.hpp"
 #include "util/dyn_error.hpp"

@@ -1,15 +1,14 @@
 #include "net/http_client.hpp"
 
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,8 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <pthread.h>
-
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,15 +100,15 @@ struct Transfer {
     std::string url;  // the normalised request URL
     std::string body;
     HttpResponse response;
-    bool follow = false;        // redirects are followed
-    bool is_post = false;       // a POST (libcurl's POSTFIELDS, no custom method)
-    bool body_pending = false;  // the body would be sent again on a followed redirect
+    bool follow = false;                  // redirects are followed
+    bool is_post = false;                 // a POST (libcurl's POSTFIELDS, no custom method)
+    bool body_pending = false;            // the body would be sent again on a followed redirect
     std::optional<std::string> location;  // the current header block's Location
     bool refused_redirect = false;        // a redirect would have carried the body elsewhere
-    bool malformed = false;       // a status line that is not one
-    bool body_too_large = false;  // the body went past kMaxBodyBytes
-    bool block_start = true;    // the next header line begins a header block
-    bool headers_done = false;  // a final (not followed) response's headers have arrived
+    bool malformed = false;               // a status line that is not one
+    bool body_too_large = false;          // the body went past kMaxBodyBytes
+    bool block_start = true;              // the next header line begins a header block
+    bool headers_done = false;            // a final (not followed) response's headers have arrived
     char errbuf[CURL_ERROR_SIZE] = {};
     // Emplaced, never assigned: move assignment of any_completion_handler recurses in Boost 1.81.
     std::optional<Completion> handler;
@@ -249,7 +247,7 @@ std::set<int> open_socket_descriptors() {
     while (const dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        struct stat st {};
+        struct stat st{};
         if (*end == '\0' && end != entry->d_name && fd != ::dirfd(dir) &&
             ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
             out.insert(static_cast<int>(fd));
@@ -498,8 +496,8 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         bundle = true;
     } else {
         char* builtin = nullptr;
-        bundle = curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin &&
-                 *builtin;
+        bundle =
+            curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin;
     }
     // Without SSL_CERT_DIR only the bundle is used (the built-in directory holds the same
     // certificates, and any directory at all turns the cache off), unless there is no bundle.

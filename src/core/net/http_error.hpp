@@ -7,7 +7,7 @@
 namespace kiv {
 
 class HttpError {
-public:
+  public:
     enum class Kind { Builder, Request, Redirect, Status, Body, Decode };
 
     HttpError(Kind kind, std::optional<std::string> url, std::string detail = {})
@@ -33,7 +33,7 @@ public:
     // for url (...)", ...
     std::string message() const;
 
-private:
+  private:
     Kind kind_;
     std::optional<std::string> url_;
     std::string detail_;

@@ -121,7 +121,8 @@ std::string resolve_dots(std::string_view path) {
 // brackets; none without such a ":".
 std::optional<std::string_view> written_port(std::string_view authority) {
     const std::size_t at = authority.rfind('@');
-    std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    std::string_view host_port =
+        at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host_port.starts_with('[')) {
         const std::size_t close = host_port.find(']');
         if (close == std::string_view::npos) return std::nullopt;

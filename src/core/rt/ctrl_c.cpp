@@ -53,7 +53,7 @@ void chain_to_previous(int signo, siginfo_t* info, void* context) {
     if (previous->sa_handler == SIG_DFL) {
         // The default action ends the process: restore it and let the pending signal act once
         // this handler returns.
-        struct sigaction default_action {};
+        struct sigaction default_action{};
         default_action.sa_handler = SIG_DFL;
         sigemptyset(&default_action.sa_mask);
         sigaction(signo, &default_action, nullptr);
@@ -139,14 +139,14 @@ Status<std::string> ensure_installed(Hub& h) {
         spawn_detached(std::move(work));
         h.pump_running = true;
     }
-    struct sigaction current {};
+    struct sigaction current{};
     if (sigaction(SIGINT, nullptr, &current) != 0) return err(os_error_text(errno));
     if (is_ours(current)) return Unit{};
     // Installed for the first time, or someone (such as Python's signal.signal) replaced ours
     // since: chain to whatever is there now.
     previous_records().push_back(std::make_unique<const struct sigaction>(current));
     g_previous.store(previous_records().back().get(), std::memory_order_release);
-    struct sigaction ours {};
+    struct sigaction ours{};
     ours.sa_sigaction = on_interrupt;
     ours.sa_mask = current.sa_mask;
     ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_ONSTACK | SA_RESTART));

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <mutex>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -33,7 +33,7 @@ struct Value {
     std::string raw;   // the text as written (not used for inline tables)
     std::string text;  // a string's decoded text
     std::unique_ptr<InlineTable> table;
-    std::int64_t integer = 0;  // Scalar::Integer; Boolean: 0 or 1
+    std::int64_t integer = 0;     // Scalar::Integer; Boolean: 0 or 1
     std::vector<Value> elements;  // an array's values, from a strict reading only
 
     // A value may be a secret: wiped when it is replaced and when it goes.
@@ -100,7 +100,7 @@ struct Node {
     Flavour flavour = Flavour::Header;
     std::string key;
     Node* parent = nullptr;
-    std::size_t depth = 0;  // levels below the root
+    std::size_t depth = 0;   // levels below the root
     KeyValue* kv = nullptr;  // Value and InlineTable: the key-value that holds the item
     Container where;         // Value, InlineTable: the kv's container; Dotted: its key-values'
     std::vector<std::string> rel_path;  // Dotted: the dotted path inside `where`
@@ -665,8 +665,8 @@ class Parser {
         }
         const bool negative = !tok.empty() && tok[0] == '-';
         const std::string_view digits = negative ? tok.substr(1) : tok;
-        if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && (digits.size() > 1 ||
-                                                                           negative))) {
+        if (digits.empty() || digits.size() > 18 ||
+            (digits[0] == '0' && (digits.size() > 1 || negative))) {
             fail("scalar outside the strict subset");
         }
         std::int64_t n = 0;
@@ -1307,9 +1307,8 @@ void fill_table(::toml::table& out, toml_edit_detail::Node& n) {
     for (const auto& [key, child] : n.children) {
         switch (child->kind) {
             case Node::Kind::Value:
-                insert_value(child->kv->value, [&](auto&& x) {
-                    out.insert(key, std::forward<decltype(x)>(x));
-                });
+                insert_value(child->kv->value,
+                             [&](auto&& x) { out.insert(key, std::forward<decltype(x)>(x)); });
                 break;
             case Node::Kind::InlineTable:
             case Node::Kind::Table: {

@@ -1,10 +1,10 @@
 #include "toml/reader.hpp"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -142,8 +142,7 @@ void Cursor::missing_field(std::string_view field) const {
     fail("missing field `" + std::string(field) + "`");
 }
 
-void Cursor::unknown_variant(std::string_view found,
-                             const std::vector<std::string_view>& expected,
+void Cursor::unknown_variant(std::string_view found, const std::vector<std::string_view>& expected,
                              bool found_is_value) const {
     std::string msg = found_is_value && !echo_ ? std::string("unknown variant: a string")
                                                : "unknown variant `" + std::string(found) + "`";
@@ -228,10 +227,10 @@ Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::stri
         return toml::parse(text, file);
     } catch (const toml::parse_error& e) {
         const auto& pos = e.source().begin;
-        std::string failure = "TOML parse error at line " + std::to_string(pos.line) +
-                              ", column " + std::to_string(pos.column) + ": " +
-                              (echo_strings ? std::string(e.description())
-                                            : without_quoted_text(e.description()));
+        std::string failure =
+            "TOML parse error at line " + std::to_string(pos.line) + ", column " +
+            std::to_string(pos.column) + ": " +
+            (echo_strings ? std::string(e.description()) : without_quoted_text(e.description()));
         return err(std::make_shared<const ReadError>(std::move(failure), "", file));
     }
 }

@@ -3,6 +3,8 @@
 // and extracts records with errors that name the failure, the dotted key path and the file.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "util/dyn_error.hpp"
 #include "util/result.hpp"
@@ -21,7 +21,7 @@ namespace kiv::toml_reader {
 
 // The reader's error: "<failure> for key `<path>` in <file>" (the key part left out at the root).
 class ReadError final : public DynError {
-public:
+  public:
     ReadError(std::string failure, std::string key_path, std::string file)
         : failure_(std::move(failure)), key_path_(std::move(key_path)), file_(std::move(file)) {}
 
@@ -30,7 +30,7 @@ public:
     const std::string& file() const { return file_; }
     std::string message() const override;
 
-private:
+  private:
     std::string failure_;
     std::string key_path_;
     std::string file_;
@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> locate(const std::filesystem::path& path);
 
 // What the extraction code sees while it walks a document. Failures unwind to read_text.
 class Cursor {
-public:
+  public:
     // `echo_strings` false keeps the values out of messages (the secrets file): a value is named
     // by its kind, and where it is by the key path.
     Cursor(std::string file, bool echo_strings) : file_(std::move(file)), echo_(echo_strings) {}
@@ -67,7 +67,7 @@ public:
     void pop() { path_.pop_back(); }
     std::string key_path() const;
 
-private:
+  private:
     std::string file_;
     bool echo_;
     std::vector<std::string> path_;
@@ -75,14 +75,14 @@ private:
 
 // A key-path segment for one scope.
 class Key {
-public:
+  public:
     Key(Cursor& c, std::string segment) : c_(c) { c_.push(std::move(segment)); }
     Key(Cursor& c, std::size_t index) : c_(c) { c_.push(std::to_string(index)); }
     ~Key() { c_.pop(); }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
 
-private:
+  private:
     Cursor& c_;
 };
 

@@ -7,18 +7,18 @@
 namespace kiv {
 
 class DynError {
-public:
+  public:
     virtual ~DynError() = default;
     virtual std::string message() const = 0;
 };
 
 // The simplest DynError: a fixed text.
 class TextError final : public DynError {
-public:
+  public:
     explicit TextError(std::string text) : text_(std::move(text)) {}
     std::string message() const override { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 

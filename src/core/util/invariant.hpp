@@ -7,7 +7,7 @@
 namespace kiv {
 
 class InvariantViolation : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 

@@ -25,15 +25,14 @@ struct Unit {
 
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                   !std::is_same_v<std::decay_t<U>, Result> &&
-                                   !std::is_same_v<std::decay_t<U>, Err<E>>,
-                               int> = 0>
+    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::decay_t<U>, Result> &&
+                                                !std::is_same_v<std::decay_t<U>, Err<E>>,
+                                            int> = 0>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class F, std::enable_if_t<std::is_constructible_v<E, F&&>, int> = 0>
     Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
@@ -54,7 +53,7 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-private:
+  private:
     void check_value() const {
         if (!has_value()) invariant_violated("Result holds an error, not a value");
     }

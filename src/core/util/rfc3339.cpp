@@ -49,9 +49,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
     unsigned year, month, day, hour, minute, second;
     if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-        s[7] != '-' || !digits(s, 8, 2, day) ||
-        (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-        s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+        s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second)) {
         return std::nullopt;
     }
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
@@ -89,12 +89,13 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     // A leap second is read as the last second of its minute.
     if (second == 60) second = 59;
-    const std::int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 +
-                               minute * 60 + second;
+    const std::int64_t local =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return OffsetDateTime{local - offset, nanos, offset};
 }
 
-Result<std::string, std::string> format_rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanos) {
+Result<std::string, std::string> format_rfc3339_utc(std::int64_t unix_seconds,
+                                                    std::uint32_t nanos) {
     if (nanos > 999'999'999) return err(std::string("nanoseconds out of range"));
     std::int64_t days = unix_seconds / 86400;
     std::int64_t rem = unix_seconds % 86400;

@@ -14,7 +14,7 @@ void cleanse(std::string& s) noexcept;
 
 template <class Tag>
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string text) : text_(std::move(text)) {}
     SecretText(const SecretText&) = default;
@@ -47,7 +47,7 @@ public:
 
     friend bool operator==(const SecretText& a, const SecretText& b) { return a.text_ == b.text_; }
 
-private:
+  private:
     std::string text_;
 };
 
