@@ -69,8 +69,11 @@ class ExternalCommandError : public VariantError<ExternalCommandErrorVariants> {
     std::optional<std::error_code> source() const;
 
   private:
-    ExternalCommandError(std::string program, Variant v)
-        : VariantError(std::move(v)), program_(std::move(program)) {}
+    // From the alternative itself: the variant is made in place (GCC 12 misreads moving a
+    // whole variant of empty alternatives as reading uninitialized storage).
+    template <class Alternative>
+    ExternalCommandError(std::string program, Alternative alternative)
+        : VariantError(std::move(alternative)), program_(std::move(program)) {}
 
     std::string program_;
 };
