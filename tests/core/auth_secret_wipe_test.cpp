@@ -141,6 +141,26 @@ TEST(SecretWipe, LoadingTheSecretsFileLeavesNoSecretInFreedMemory) {
     }
 }
 
+// The id token kept from the secrets file is a secret like the others.
+TEST(SecretWipe, LoadedIdTokenLeavesNothingInFreedMemory) {
+    const std::string id_token = "stored-id-token-8c7b6a594837261504f3";
+    test::TempDir dir;
+    const auto path = dir.write("secrets.toml",
+                                "[credentials.c.token_payload]\nid_token = \"" + id_token + "\"\n");
+    const std::vector<std::string> markers = {id_token};
+    {
+        test::FreedMemoryProbe probe(markers);
+        {
+            auto loaded = read_secrets_file(path);
+            ASSERT_TRUE(loaded) << loaded.error()->message();
+            const auto& payload = std::get<TokenPayload>(loaded->credentials.at("c"));
+            ASSERT_TRUE(payload.id_token);
+            EXPECT_EQ(*payload.id_token, id_token);
+        }
+        EXPECT_EQ(probe.report(), "");
+    }
+}
+
 // Token responses: the JSON document is wiped once the tokens are taken out. (The JSON library's
 // lexer keeps the raw text of the last string it read until it is freed; in this answer, as in
 // a provider's usual one, that is not one of the tokens.)

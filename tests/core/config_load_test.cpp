@@ -1,8 +1,17 @@
 // Loading a profile: path resolution, profile selection, URL overrides and every LoadError text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "config/load.hpp"
 #include "support/test_util.hpp"
+#include "toml/reader.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
@@ -102,6 +111,57 @@ TEST_F(Load, DirectoryPathReadsAsEmptyFile) {
     auto r = load_settings_and_secrets(std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->profile, "default");
+}
+
+// Neither file is read unless it is a regular file of bounded size: a FIFO would block the load
+// and /dev/zero fill memory. What is no regular file reads as an empty file.
+TEST_F(Load, OnlyABoundedRegularFileIsRead) {
+    namespace fs = std::filesystem;
+    const auto fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero.toml";
+    fs::create_symlink("/dev/zero", zero);
+    const auto huge = dir.write("huge.toml", "");
+    fs::resize_file(huge, kConfigFileSizeLimit + 1);  // sparse: no disk space taken
+    const auto empty = dir.write("empty.toml", "");
+    const std::string too_large =
+        "Failed to load settings: could not read the file: the file is "
+        "larger than 16777216 bytes in " +
+        huge.string();
+    struct Case {
+        fs::path settings, secrets;
+        std::string error;  // none: loads as empty files
+    } cases[] = {
+        {fifo, empty, ""},      {empty, fifo, ""},        {zero, zero, ""},
+        {dir.path(), fifo, ""}, {huge, empty, too_large}, {empty, huge, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.filename().string() + ", " + c.secrets.filename().string());
+        env.set(kSettingsPathVar, c.settings.string()).set(kSecretsPathVar, c.secrets.string());
+        auto pending =
+            std::async(std::launch::async, [] { return load_settings_and_secrets(std::nullopt); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Unblock the reader (a writer opens and closes the FIFO) before failing.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            FAIL() << "the load did not return";
+        }
+        auto r = pending.get();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->profile, "default");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    // A FIFO put in the place of a located file after the lookup is not read either.
+    std::string text = "kept";
+    const auto failure = toml_reader::detail::slurp(fifo, text);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(),
+              "could not read the file: the path is not a regular file in " + fifo.string());
+    EXPECT_EQ(text, "kept");
 }
 
 TEST_F(Load, ReaderErrorsAreLoadSettings) {

@@ -69,6 +69,8 @@ struct As {};
 
 std::string read_as(Cursor& c, const toml::node& n, As<std::string>) { return read_string(c, n); }
 
+WipedString read_as(Cursor& c, const toml::node& n, As<WipedString>) { return read_string(c, n); }
+
 std::filesystem::path read_as(Cursor& c, const toml::node& n, As<std::filesystem::path>) {
     return read_string(c, n);
 }

@@ -14,6 +14,7 @@
 #include "config/fields.hpp"
 #include "util/rfc3339.hpp"
 #include "util/secret.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -23,7 +24,7 @@ struct TokenPayload {
     std::optional<OffsetDateTime> updated_at;
     std::optional<std::string> scope;
     std::optional<std::uint32_t> expires_in;
-    std::optional<std::string> id_token;
+    std::optional<WipedString> id_token;  // kept, never used: wiped like the tokens
     std::optional<std::string> token_type;
 };
 

@@ -115,32 +115,19 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
     };
     // Non-blocking, so that a FIFO put in the file's place cannot hold the refresh; only a
     // regular file is read (and then written), as at load.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(IoError::from_errno(errno));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(IoError::from_errno(e));
+    auto read = read_regular_file_wiped(path, kSecretsFileSizeLimit);
+    if (!read) {
+        switch (read.error().kind) {
+            case FileReadFailure::Kind::NotRegular:
+                return fail(IoError{std::make_error_code(std::errc::invalid_argument),
+                                    "the secrets path is not a regular file"});
+            case FileReadFailure::Kind::TooLarge:
+                return fail(too_large());
+            case FileReadFailure::Kind::Os:
+                break;
+        }
+        return fail(IoError::from_errno(read.error().error));
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(IoError::from_errno(EISDIR));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(IoError{std::make_error_code(std::errc::invalid_argument),
-                            "the secrets path is not a regular file"});
-    }
-    if (st.st_size > static_cast<off_t>(kSecretsFileSizeLimit)) {
-        ::close(fd);
-        return fail(too_large());
-    }
-    // One buffer of the final size: growing it would leave copies of the secrets behind.
-    auto read = read_to_end_wiped(fd, static_cast<std::size_t>(st.st_size), kSecretsFileSizeLimit);
-    ::close(fd);
-    if (!read && read.error() == EFBIG) return fail(too_large());
-    if (!read) return fail(IoError::from_errno(read.error()));
     std::string text = std::move(*read);
     wipe(*read);  // a short text is copied, not stolen, by the move
     if (!is_valid_utf8(text)) {

@@ -14,6 +14,7 @@
 #include "util/result.hpp"
 #include "util/rfc3339.hpp"
 #include "util/secret.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -30,8 +31,8 @@ Result<bool, SecretsWriteError> secrets_path_is_writable(const std::filesystem::
 // The current system time in UTC, with nanoseconds.
 OffsetDateTime utc_now();
 
-// The most of the secrets file that the write-back reads.
-inline constexpr std::size_t kSecretsFileSizeLimit = 16 * 1024 * 1024;
+// The most of the secrets file that the write-back reads (as the loader does).
+inline constexpr std::size_t kSecretsFileSizeLimit = kConfigFileSizeLimit;
 
 // The whole secrets file as UTF-8 text (a failure, invalid UTF-8 included, is an Io Read error).
 // Only a regular file of at most kSecretsFileSizeLimit bytes is read.

@@ -33,6 +33,9 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Sender = rt::Sender<AuthorizationRedirect>;
 using Response = http::response<http::string_body>;
+// The request's bytes and header carry the authorization code: their storage is wiped when freed.
+using WipedBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+using Request = http::request<http::string_body, http::basic_fields<WipingAllocator<char>>>;
 using ListenerResult = Result<AuthorizationRedirect, RedirectError>;
 
 std::error_code to_std(const boost::system::error_code& ec) {
@@ -77,13 +80,16 @@ Response login_redirect_html_response(unsigned status, std::string_view message)
     return res;
 }
 
-asio::awaitable<Response> handle_redirect_request(std::string target, Sender tx, Console console) {
-    std::optional<std::string> query;
-    if (auto q = target.find('?'); q != std::string::npos) query = target.substr(q + 1);
+asio::awaitable<Response> handle_redirect_request(WipedString target, Sender tx, Console console) {
+    std::optional<WipedString> query;
+    if (auto q = target.find('?'); q != std::string::npos)
+        query.emplace(std::string_view(target).substr(q + 1));
     std::optional<AuthorizationRedirect> redirect;
     if (query) redirect = redirect_from_query(*query);
     if (!redirect) {
-        const RedirectRequestError missing(RedirectRequestError::MissingParameters{query});
+        std::optional<std::string> shown;
+        if (query) shown = *query;
+        const RedirectRequestError missing(RedirectRequestError::MissingParameters{shown});
         co_return login_redirect_html_response(400, missing.message());
     }
     AuthorizationRedirect item = std::move(*redirect);
@@ -101,17 +107,17 @@ asio::awaitable<Response> handle_redirect_request(std::string target, Sender tx,
 // One request at a time on one buffer; end_of_stream (the client closed between requests) is
 // the clean end.
 asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console console) {
-    beast::flat_buffer buffer;
+    WipedBuffer buffer;
     auto token = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        http::request<http::string_body> request;
+        Request request;
         auto [read_error, read] = co_await http::async_read(socket, buffer, request, token);
         if (read_error == http::error::end_of_stream) break;
         if (read_error) {
             console.err_line("Error serving connection: " + read_error.message());
             break;
         }
-        std::string target(request.target());
+        WipedString target(std::string_view(request.target()));
         Sender copy = tx;  // each request holds a sending handle of its own
         auto handling = handle_redirect_request(std::move(target), std::move(copy), console);
         Response response = co_await std::move(handling);
@@ -214,9 +220,11 @@ std::string login_redirect_html(int status, std::string_view message) {
 }
 
 std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_query) {
-    std::optional<std::string> code;
-    std::optional<std::string> state;
-    for (auto& [name, value] : form_decode(raw_query)) {
+    std::optional<WipedString> code;
+    std::optional<WipedString> state;
+    FormFields fields = form_decode(raw_query);
+    const WipeFormOnExit wipe_fields(fields);
+    for (auto& [name, value] : fields) {
         if (name == "code") code = std::move(value);
         if (name == "state") state = std::move(value);
         if (code && state) return AuthorizationRedirect{std::move(*code), std::move(*state)};

@@ -15,12 +15,13 @@
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 #include "util/variant_error.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
 struct AuthorizationRedirect {
-    std::string code;
-    std::string state;
+    WipedString code;
+    WipedString state;
 };
 
 // The variants of RedirectRequestError.

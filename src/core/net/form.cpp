@@ -1,16 +1,32 @@
 #include "net/form.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
+
+bool kept_as_is(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+std::size_t encoded_size(std::string_view text) {
+    std::size_t size = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        size += kept_as_is(c) || c == ' ' ? 1 : 3;
+    }
+    return size;
+}
 
 void encode_into(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
+        if (kept_as_is(c)) {
             out += ch;
         } else if (c == ' ') {
             out += '+';
@@ -44,13 +60,20 @@ std::string decode(std::string_view text) {
             out += c;
         }
     }
-    return utf8_lossy(out);
+    if (is_valid_utf8(out)) return out;
+    std::string lossy = utf8_lossy(out);
+    wipe(out);
+    return lossy;
 }
 
 }  // namespace
 
 std::string form_encode(const FormFields& fields) {
+    // Sized first: a buffer grown on the way would free copies of the values (codes, secrets).
+    std::size_t size = fields.empty() ? 0 : fields.size() - 1;
+    for (const auto& [name, value] : fields) size += encoded_size(name) + 1 + encoded_size(value);
     std::string out;
+    out.reserve(size);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& [name, value] = fields[i];
         if (i > 0) out += '&';
@@ -63,6 +86,8 @@ std::string form_encode(const FormFields& fields) {
 
 FormFields form_decode(std::string_view body) {
     FormFields out;
+    // Reserved whole: moving short values to a larger vector would leave them behind.
+    out.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1);
     while (!body.empty()) {
         const std::size_t amp = body.find('&');
         const std::string_view pair = body.substr(0, amp);
@@ -76,6 +101,14 @@ FormFields form_decode(std::string_view body) {
         }
     }
     return out;
+}
+
+void wipe_form(FormFields& fields) noexcept {
+    for (auto& [name, value] : fields) {
+        wipe(name);
+        wipe(value);
+    }
+    fields.clear();
 }
 
 }  // namespace kiv

@@ -19,4 +19,19 @@ std::string form_encode(const FormFields& fields);
 // U+FFFD.
 FormFields form_decode(std::string_view body);
 
+// Overwrites every name and value (a form may carry codes and secrets) and empties the form.
+void wipe_form(FormFields& fields) noexcept;
+
+// Wipes a form when the scope ends.
+class WipeFormOnExit {
+  public:
+    explicit WipeFormOnExit(FormFields& fields) noexcept : fields_(fields) {}
+    ~WipeFormOnExit() { wipe_form(fields_); }
+    WipeFormOnExit(const WipeFormOnExit&) = delete;
+    WipeFormOnExit& operator=(const WipeFormOnExit&) = delete;
+
+  private:
+    FormFields& fields_;
+};
+
 }  // namespace kiv

@@ -36,7 +36,8 @@ asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> poll_device_token
     const auto deadline =
         clock.now() + std::chrono::seconds(std::min(device.expires_in, kMaxExpiresIn));
     auto interval = std::chrono::seconds(std::min(device.interval, kMaxExpiresIn));
-    const FormFields form = device_token_form(device.device_code, client_id);
+    FormFields form = device_token_form(device.device_code, client_id);
+    const WipeFormOnExit wipe_form(form);
     for (;;) {
         if (clock.now() > deadline) {
             co_return err(R(

@@ -9,13 +9,17 @@ using R = OAuthRequestError;
 
 }  // namespace
 
+// (Built field by field: an initializer list would leave its own copies of the codes behind.)
 FormFields authorization_code_form(const std::string& code, const std::string& verifier,
                                    const std::string& client_id, const std::string& redirect_uri) {
-    return {{"grant_type", "authorization_code"},
-            {"code", code},
-            {"code_verifier", verifier},
-            {"client_id", client_id},
-            {"redirect_uri", redirect_uri}};
+    FormFields form;
+    form.reserve(5);
+    form.emplace_back("grant_type", "authorization_code");
+    form.emplace_back("code", code);
+    form.emplace_back("code_verifier", verifier);
+    form.emplace_back("client_id", client_id);
+    form.emplace_back("redirect_uri", redirect_uri);
+    return form;
 }
 
 FormFields device_authorization_form(const ScopeSet& scopes, const std::string& client_id) {
@@ -23,9 +27,12 @@ FormFields device_authorization_form(const ScopeSet& scopes, const std::string& 
 }
 
 FormFields device_token_form(const std::string& device_code, const std::string& client_id) {
-    return {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-            {"device_code", device_code},
-            {"client_id", client_id}};
+    FormFields form;
+    form.reserve(3);
+    form.emplace_back("grant_type", "urn:ietf:params:oauth:grant-type:device_code");
+    form.emplace_back("device_code", device_code);
+    form.emplace_back("client_id", client_id);
+    return form;
 }
 
 Result<HttpClient, HttpError> build_toolkit_http_client() {
@@ -44,6 +51,7 @@ HttpRequest oauth_form_request(std::string url, const FormFields& form) {
 asio::awaitable<Result<HttpResponse, OAuthRequestError>> post_oauth_form(HttpClient client,
                                                                          std::string url,
                                                                          FormFields form) {
+    const WipeFormOnExit wipe_form(form);  // codes, the verifier
     HttpRequest request = oauth_form_request(std::move(url), form);
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return err(R(R::Request{std::move(sent).error()}));

@@ -7,11 +7,12 @@
 
 #include "config/settings.hpp"
 #include "net/url.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
 struct PkceChallenge {
-    std::string verifier;   // 43 characters of base64url
+    WipedString verifier;   // 43 characters of base64url
     std::string challenge;  // base64url of SHA-256(verifier)
 };
 

@@ -60,6 +60,7 @@ Result<DeviceAuthorizationResponse, JsonError> parse_device(const Json& json) {
     DeviceAuthorizationResponse out;
     auto device_code = json_required_string(json, "device_code");
     if (!device_code) return err(std::move(device_code).error());
+    out.device_code = std::move(*device_code);  // wiped by `out` on every way out
     auto user_code = json_required_string(json, "user_code");
     if (!user_code) return err(std::move(user_code).error());
     const char* uri_key =
@@ -76,7 +77,6 @@ Result<DeviceAuthorizationResponse, JsonError> parse_device(const Json& json) {
     if (!*expires) return err(JsonError{"missing field `expires_in`"});
     auto interval = optional_seconds(json, "interval");
     if (!interval) return err(std::move(interval).error());
-    out.device_code = std::move(*device_code);
     out.user_code = std::move(*user_code);
     out.verification_uri = std::move(*uri);
     out.verification_uri_complete = std::move(*complete);

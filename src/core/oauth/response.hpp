@@ -12,6 +12,7 @@
 #include "util/result.hpp"
 #include "util/secret.hpp"
 #include "util/variant_error.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -56,7 +57,7 @@ struct OAuthTokenResponse {
 
 // RFC 8628, section 3.2.
 struct DeviceAuthorizationResponse {
-    std::string device_code;
+    WipedString device_code;
     std::string user_code;
     std::string verification_uri;  // as received ("verification_url" accepted too)
     std::optional<std::string> verification_uri_complete;

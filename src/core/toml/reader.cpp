@@ -237,23 +237,28 @@ Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::stri
 
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {
     // One buffer of the file's size (a stream's growing buffers would leave copies of the
-    // secrets behind); a file that grows meanwhile is read to its end all the same.
-    auto failure = [&](int e) {
-        std::string text = "could not read the file: " +
-                           std::error_code(e ? e : EIO, std::generic_category()).message();
-        return std::make_shared<const ReadError>(std::move(text), "", file.string());
-    };
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return failure(errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return failure(e);
+    // secrets behind); a file that grows meanwhile is read to its end all the same, up to the
+    // limit. What stands at the path may have changed since it was located: only a regular file
+    // is read, so that a FIFO or device cannot block the load or feed it without end.
+    auto text = read_regular_file_wiped(file, kConfigFileSizeLimit);
+    if (!text) {
+        std::string why;
+        switch (text.error().kind) {
+            case FileReadFailure::Kind::NotRegular:
+                why = "the path is not a regular file";
+                break;
+            case FileReadFailure::Kind::TooLarge:
+                why = "the file is larger than " + std::to_string(kConfigFileSizeLimit) + " bytes";
+                break;
+            case FileReadFailure::Kind::Os: {
+                const int e = text.error().error;
+                why = std::error_code(e ? e : EIO, std::generic_category()).message();
+                break;
+            }
+        }
+        return std::make_shared<const ReadError>("could not read the file: " + why, "",
+                                                 file.string());
     }
-    auto text = read_to_end_wiped(fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    ::close(fd);
-    if (!text) return failure(text.error());
     wipe(out);
     out.swap(*text);
     return nullptr;
