@@ -213,9 +213,14 @@ TEST(SessionAccessToken, SameOutcomeAsTheDirectCheckAtEveryTime) {
         "not a jwt",
         "",
     };
-    const std::uint64_t times[] = {0,          kNow - 1,   kNow,
-                                   kNow + 60,  kNow + 61,  kNow + 3600,
-                                   18446744073709551615u - 1, std::numeric_limits<std::uint64_t>::max()};
+    const std::uint64_t times[] = {0,
+                                   kNow - 1,
+                                   kNow,
+                                   kNow + 60,
+                                   kNow + 61,
+                                   kNow + 3600,
+                                   18446744073709551615u - 1,
+                                   std::numeric_limits<std::uint64_t>::max()};
     const AuthServer server{"c", "https://issuer", std::nullopt};
 
     // The session's outcome at every time against the direct one.
