@@ -126,16 +126,17 @@ double cpu_control_rate(int threads, int steps_per_thread) {
 }
 
 // The same number of bare access-token checks per thread, without the dispatcher: the part of
-// a fast-path call that is not locking.
+// a fast-path call that is not locking (the session's check and the copy of its token).
 double bare_check_rate(int threads, int calls_per_thread) {
-    const std::string token = make_jwt(3600);
+    const kiv::OAuthSession session{kiv::RefreshToken{}, kiv::SecretAccessToken(make_jwt(3600)),
+                                    kiv::AuthServer{"cid", "https://i", {}}};
     std::atomic<int> failures{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (int i = 0; i < calls_per_thread; ++i) {
-                if (!kiv::decode_access_token_jwt(token)) ++failures;
+                if (!kiv::validate_access_token(session)) ++failures;
             }
         });
     }

@@ -125,7 +125,7 @@ PyObject* get_payload(PyObject* self, void*) {
 
 PyObject* get_session_access_token(PyObject* self, void*) {
     return guard([&] {
-        const std::optional<SecretAccessToken>& token = session_box(self)->value.access_token;
+        const std::optional<SecretAccessToken>& token = session_box(self)->value.access_token.get();
         return token ? to_python(*token) : Ref::borrow(Py_None);
     });
 }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "auth/access_token.hpp"
+#include "run_awaitable.hpp"
 #include "util/base64.hpp"
 
 namespace kiv {
@@ -185,6 +192,157 @@ TEST(AccessToken, ValidateUsesTheSessionTokenAndTheClock) {
     OAuthSession garbage{RefreshToken{}, SecretAccessToken("not a jwt"), server};
     EXPECT_EQ(validate_access_token(garbage).error().message(),
               "The access token is invalid: InvalidToken");
+}
+
+// A session's check, from the `exp` read when its token was set, against the direct check of
+// the token's text: the same outcome for every token at every time, however the token got there.
+TEST(SessionAccessToken, SameOutcomeAsTheDirectCheckAtEveryTime) {
+    const std::string valid_claims = exp_claims(std::to_string(kNow));
+    const std::vector<std::string> tokens = {
+        jwt(kHs256, valid_claims),
+        jwt(kHs256, exp_claims(std::to_string(kNow - 61) + ".5")),
+        jwt(kHs256, exp_claims("18446744073709551615")),
+        jwt(kHs256, exp_claims("0")),
+        jwt(kHs256, R"({"sub":"u"})"),
+        jwt(kHs256, exp_claims("-1")),
+        jwt(R"({"alg":"none"})", valid_claims),
+        jwt(kHs256, "{\"n\":1,\"n\":2}"),
+        jwt(kHs256, valid_claims).insert(3, "*"),
+        jwt(kHs256, "{\"exp\":1,\"n\":\"\xc0\xaf\"}"),
+        base64url_encode_nopad(kHs256) + "." + base64url_encode_nopad(valid_claims),
+        "not a jwt",
+        "",
+    };
+    const std::uint64_t times[] = {0,
+                                   kNow - 1,
+                                   kNow,
+                                   kNow + 60,
+                                   kNow + 61,
+                                   kNow + 3600,
+                                   18446744073709551615u - 1,
+                                   std::numeric_limits<std::uint64_t>::max()};
+    const AuthServer server{"c", "https://issuer", std::nullopt};
+
+    // The session's outcome at every time against the direct one.
+    auto expect_same = [&](const OAuthSession& session, const std::string& token) {
+        for (std::uint64_t now : times) {
+            SCOPED_TRACE(now);
+            auto direct = decode_access_token_jwt_at(token, now);
+            auto cached = validate_access_token_at(session, now);
+            ASSERT_EQ(bool(cached), bool(direct));
+            if (cached) {
+                EXPECT_EQ(cached->expose(), token);
+            } else {
+                EXPECT_TRUE(cached.error().is<TokenError::InvalidAccessToken>());
+                EXPECT_EQ(cached.error().message(), direct.error().message());
+            }
+        }
+    };
+    const std::string before_valid = jwt(kHs256, exp_claims("4102444800"));
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        OAuthSession made{RefreshToken{}, SecretAccessToken(token), server};
+        expect_same(made, token);
+
+        // Replaced over a token whose check is warm, valid or not.
+        for (const std::string& previous : {before_valid, std::string("garbage")}) {
+            OAuthSession assigned{RefreshToken{}, SecretAccessToken(previous), server};
+            (void)validate_access_token_at(assigned, kNow);
+            assigned.access_token = SecretAccessToken(token);
+            expect_same(assigned, token);
+
+            OAuthSession replaced{RefreshToken{}, SecretAccessToken(previous), server};
+            (void)validate_access_token_at(replaced, kNow);
+            replaced = oauth_session_clone(made);
+            expect_same(replaced, token);
+        }
+
+        OAuthSession clone = oauth_session_clone(made);
+        expect_same(clone, token);
+        OAuthSession moved = std::move(clone);
+        expect_same(moved, token);
+        // The session moved from keeps no token, and so no outcome of one.
+        EXPECT_FALSE(clone.access_token);  // NOLINT(bugprone-use-after-move)
+        EXPECT_TRUE(validate_access_token_at(clone, kNow).error().is<TokenError::NoAccessToken>());
+
+        OAuthSession emptied = oauth_session_clone(made);
+        emptied.access_token.reset();
+        EXPECT_TRUE(
+            validate_access_token_at(emptied, kNow).error().is<TokenError::NoAccessToken>());
+        emptied.access_token = std::nullopt;
+        EXPECT_TRUE(
+            validate_access_token_at(emptied, kNow).error().is<TokenError::NoAccessToken>());
+    }
+}
+
+// The clock is compared on every check: a token that was valid is refused once time passes its
+// expiry and the leeway, and accepted again at an earlier time.
+TEST(SessionAccessToken, TheClockIsReadOnEveryCheck) {
+    const std::string token = jwt(kHs256, exp_claims(std::to_string(kNow)));
+    OAuthSession session{RefreshToken{}, SecretAccessToken(token), {"c", "https://i", {}}};
+    const std::string expired = "The access token is invalid: ExpiredSignature";
+    ASSERT_TRUE(validate_access_token_at(session, kNow));
+    ASSERT_TRUE(validate_access_token_at(session, kNow + 60));
+    auto later = validate_access_token_at(session, kNow + 61);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), expired);
+    EXPECT_TRUE(validate_access_token_at(session, kNow + 60));
+
+    // With the current time: made valid for two more seconds at most, refused after them.
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto exp = now() - 59;
+    session.access_token = SecretAccessToken(jwt(kHs256, exp_claims(std::to_string(exp))));
+    ASSERT_TRUE(validate_access_token(session));
+    while (now() <= exp + 60) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = validate_access_token(session);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), expired);
+}
+
+// Hands out the queued tokens one per call.
+class QueuedRefresh final : public RefreshCallable {
+  public:
+    explicit QueuedRefresh(std::deque<std::string> tokens) : tokens_(std::move(tokens)) {}
+    boost::asio::awaitable<RefreshResult> operator()(AuthServer) const override {
+        std::lock_guard lock(mutex_);
+        std::string next = tokens_.front();
+        tokens_.pop_front();
+        co_return next;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::deque<std::string> tokens_;
+};
+
+TEST(SessionAccessToken, ARefreshedTokenIsCheckedAfresh) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    const std::string fresh = jwt(kHs256, exp_claims(std::to_string(now + 3600)));
+    const std::string stale = jwt(kHs256, exp_claims(std::to_string(now - 3600)));
+    const std::string no_exp = jwt(kHs256, R"({"sub":"u"})");
+    RefreshFunction fn = std::make_shared<QueuedRefresh>(
+        std::deque<std::string>{stale, fresh, "opaque", no_exp, fresh});
+    OAuthSession session{ExternallyManaged{fn}, SecretAccessToken(fresh), {"c", "https://i", {}}};
+    const std::string prefix = "The access token is invalid: ";
+    const std::string outcomes[] = {prefix + "ExpiredSignature", "", prefix + "InvalidToken",
+                                    prefix + "Missing required claim: exp", ""};
+    ASSERT_TRUE(validate_access_token(session));
+    for (const std::string& want : outcomes) {
+        SCOPED_TRACE(want);
+        auto refreshed = test::run_awaitable(session.refresh_access_token());
+        ASSERT_TRUE(refreshed);
+        auto r = validate_access_token(session);
+        EXPECT_EQ(r ? "" : r.error().message(), want);
+        if (r) {
+            EXPECT_EQ(r->expose(), refreshed->expose());
+        }
+    }
 }
 
 }  // namespace

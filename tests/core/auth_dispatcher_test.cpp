@@ -183,6 +183,44 @@ TEST(Dispatcher, ValidTokenTakesTheFastPath) {
     EXPECT_EQ(control->calls, 0);
 }
 
+// Each new token is checked on the next call: a refreshed token that is already expired or not
+// a JWT sends the next caller to a refresh again, and a token that was valid on the fast path is
+// refused once the clock passes its expiry.
+TEST(Dispatcher, EachNewTokenIsCheckedAfreshAndTheClockOnEveryCall) {
+    auto control = std::make_shared<Control>();
+    control->token_offset = -3600;
+    TokenDispatcher d = make_dispatcher(control, make_jwt(-3600, "old"));
+    TokenResult first = call(d);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(control->calls, 1);
+    TokenResult second = call(d);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(control->calls, 2);
+    EXPECT_NE(second->expose(), first->expose());
+
+    // Valid for two more seconds at most: served from the fast path, then refreshed.
+    control->token_offset = -59;
+    const std::int64_t exp = now_seconds() - 59;
+    ASSERT_TRUE(call(d));
+    EXPECT_EQ(control->calls, 3);
+    const std::string current = read(d).access_token->expose();
+    TokenResult warm = call(d);
+    if (now_seconds() <= exp + 60) {
+        ASSERT_TRUE(warm);
+        EXPECT_EQ(warm->expose(), current);
+        EXPECT_EQ(control->calls, 3);
+    }
+    control->token_offset = 3600;
+    while (now_seconds() <= exp + 61) std::this_thread::sleep_for(20ms);
+    const int before = control->calls;
+    TokenResult later = call(d);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(control->calls, before + 1);
+    EXPECT_NE(later->expose(), current);
+    EXPECT_TRUE(call(d));
+    EXPECT_EQ(control->calls, before + 1);
+}
+
 TEST(Dispatcher, ThousandConcurrentCallersShareOneRefresh) {
     struct Case {
         std::string name;

@@ -203,6 +203,41 @@ def test_builder_oauth_session():
     assert info.value.__notes__ == ["while processing 'oauth_session'"]
 
 
+def test_each_new_token_is_checked_afresh():
+    # Set by the builder or the constructor: a token replacing one whose check passed is checked
+    # itself, and sends the call to a refresh when expired or not a JWT.
+    refresh = Counting()
+    builder = C.ClientConfigurationBuilder()
+    valid = jwt()
+    builder.oauth_session = session_of(refresh, valid)
+    assert builder.build().get_bearer_access_token().secret == valid
+    assert refresh.calls == 0
+    for stale in (jwt(-3600), "not-a-jwt"):
+        calls = refresh.calls
+        builder.oauth_session = session_of(refresh, stale)
+        assert builder.build().get_bearer_access_token().secret != stale
+        assert C.ClientConfiguration(
+            oauth_session=session_of(refresh, stale)).get_bearer_access_token().secret != stale
+        assert refresh.calls == calls + 2
+
+    # Set by a refresh: a refreshed token that fails the check is refreshed again on the next
+    # call, and the session's own check refuses it with its exact message.
+    given = [jwt(-3600), "opaque", valid]
+    config = C.ClientConfiguration(oauth_session=session_of(lambda auth: given.pop(0), valid))
+    assert config.get_bearer_access_token().secret == valid
+    config = C.ClientConfiguration(oauth_session=session_of(lambda auth: given.pop(0)))
+    messages = ["The access token is invalid: ExpiredSignature",
+                "The access token is invalid: InvalidToken"]
+    for message in messages:
+        config.get_bearer_access_token()
+        with pytest.raises(C.TokenError) as info:
+            config.get_oauth_session().validate()
+        assert str(info.value) == message
+    assert config.get_bearer_access_token().secret == valid
+    assert config.get_bearer_access_token().secret == valid
+    assert given == []
+
+
 def test_builder_constructor_takes_nothing():
     with pytest.raises(TypeError):
         C.ClientConfigurationBuilder(None)

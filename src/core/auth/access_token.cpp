@@ -15,8 +15,10 @@ namespace {
 
 using Kind = JwtError::Kind;
 
-TokenError invalid(Kind kind, std::string detail = {}) {
-    return TokenError::InvalidAccessToken{JwtError(kind, std::move(detail))};
+JwtError invalid(Kind kind, std::string detail = {}) { return JwtError(kind, std::move(detail)); }
+
+TokenError invalid_token(JwtError error) {
+    return TokenError::InvalidAccessToken{std::move(error)};
 }
 
 // The decoders' details name the kind of fault and where it is, never a piece of the token:
@@ -40,7 +42,7 @@ std::string json_detail(const std::string& detail, const char* what) {
 }
 
 // base64url, then UTF-8, then strict JSON.
-Result<Json, TokenError> decode_segment(std::string_view segment, const char* what) {
+Result<Json, JwtError> decode_segment(std::string_view segment, const char* what) {
     auto bytes = base64url_decode_nopad(segment);
     if (!bytes) return err(invalid(Kind::Base64, base64_detail(bytes.error().message(), what)));
     const WipeOnExit wipe_bytes(*bytes);
@@ -63,7 +65,7 @@ std::string known_algorithms() {
     return out;
 }
 
-Status<TokenError> check_header(const Json& header) {
+Status<JwtError> check_header(const Json& header) {
     if (auto ok = json_expect_object(header, "struct Header"); !ok) {
         return err(invalid(Kind::Json, ok.error().message()));
     }
@@ -104,9 +106,8 @@ std::uint64_t now_unix_seconds() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-}  // namespace
-
-Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint64_t now) {
+// Every check but the expiry, in order: segments, header, claims, presence of `exp`.
+Result<std::uint64_t, JwtError> read_access_token_exp(std::string_view token) {
     auto signature_dot = token.rfind('.');
     if (signature_dot == std::string_view::npos) return err(invalid(Kind::InvalidToken));
     std::string_view message = token.substr(0, signature_dot);
@@ -117,7 +118,7 @@ Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint6
 
     auto header = decode_segment(header_text, "header");
     if (!header) return err(std::move(header).error());
-    if (auto ok = check_header(*header); !ok) return ok;
+    if (auto ok = check_header(*header); !ok) return err(std::move(ok).error());
 
     auto claims = decode_segment(claims_text, "claims");
     if (!claims) return err(std::move(claims).error());
@@ -127,23 +128,86 @@ Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint6
 
     auto exp = read_exp(*claims);
     if (!exp) return err(invalid(Kind::MissingRequiredClaim, "exp"));
+    return *exp;
+}
+
+Status<TokenError> check_expiry(std::uint64_t exp, std::uint64_t now) {
     // exp + leeway < now, written so that a huge exp cannot overflow.
-    if (now > *exp && now - *exp > kAccessTokenLeewaySeconds) {
-        return err(invalid(Kind::ExpiredSignature));
+    if (now > exp && now - exp > kAccessTokenLeewaySeconds) {
+        return err(invalid_token(invalid(Kind::ExpiredSignature)));
     }
     return Unit{};
+}
+
+}  // namespace
+
+Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint64_t now) {
+    auto exp = read_access_token_exp(token);
+    if (!exp) return err(invalid_token(std::move(exp).error()));
+    return check_expiry(*exp, now);
 }
 
 Status<TokenError> decode_access_token_jwt(std::string_view token) {
     return decode_access_token_jwt_at(token, now_unix_seconds());
 }
 
-Result<SecretAccessToken, TokenError> validate_access_token(const OAuthSession& session) {
-    if (!session.access_token) return err(TokenError(TokenError::NoAccessToken{}));
-    if (auto ok = decode_access_token_jwt(session.access_token->expose()); !ok) {
-        return err(std::move(ok).error());
+SessionAccessToken::SessionAccessToken(SecretAccessToken token) : token_(std::move(token)) {
+    auto exp = read_access_token_exp(token_->expose());
+    if (exp) {
+        exp_ = *exp;
+    } else {
+        error_.emplace(std::move(exp).error());
     }
+}
+
+SessionAccessToken::SessionAccessToken(std::optional<SecretAccessToken> token)
+    : SessionAccessToken() {
+    if (token) *this = SessionAccessToken(std::move(*token));
+}
+
+SessionAccessToken::SessionAccessToken(SessionAccessToken&& other) noexcept
+    : token_(std::move(other.token_)), error_(std::move(other.error_)), exp_(other.exp_) {
+    other.reset();
+}
+
+SessionAccessToken& SessionAccessToken::operator=(SessionAccessToken&& other) noexcept {
+    if (this != &other) {
+        token_ = std::move(other.token_);
+        error_ = std::move(other.error_);
+        exp_ = other.exp_;
+        other.reset();
+    }
+    return *this;
+}
+
+void SessionAccessToken::reset() noexcept {
+    token_.reset();
+    error_.reset();
+    exp_ = 0;
+}
+
+std::optional<SecretAccessToken> SessionAccessToken::take() && noexcept {
+    std::optional<SecretAccessToken> out = std::move(token_);
+    reset();
+    return out;
+}
+
+Status<TokenError> SessionAccessToken::check_at(std::uint64_t now) const {
+    if (!token_) return err(TokenError(TokenError::NoAccessToken{}));
+    if (error_) return err(invalid_token(*error_));
+    return check_expiry(exp_, now);
+}
+
+Result<SecretAccessToken, TokenError> validate_access_token_at(const OAuthSession& session,
+                                                               std::uint64_t now) {
+    if (auto ok = session.access_token.check_at(now); !ok) return err(std::move(ok).error());
     return *session.access_token;
+}
+
+Result<SecretAccessToken, TokenError> validate_access_token(const OAuthSession& session) {
+    // Nothing is decoded here: the session's token was read when it was set.
+    if (!session.access_token) return err(TokenError(TokenError::NoAccessToken{}));
+    return validate_access_token_at(session, now_unix_seconds());
 }
 
 }  // namespace kiv

@@ -28,7 +28,12 @@ Status<TokenError> decode_access_token_jwt(std::string_view token);
 Status<TokenError> decode_access_token_jwt_at(std::string_view token, std::uint64_t now);
 
 // A copy of the session's access token when present and passing the check; NoAccessToken when
-// the session has none (nothing is decoded then).
+// the session has none. Nothing is decoded: the session read its token when it was set, and
+// only its `exp` is compared with the current system time.
 Result<SecretAccessToken, TokenError> validate_access_token(const OAuthSession& session);
+
+// The same check against a given time in whole seconds since the Unix epoch.
+Result<SecretAccessToken, TokenError> validate_access_token_at(const OAuthSession& session,
+                                                               std::uint64_t now);
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "auth/refresh_function.hpp"
+#include "auth/session_access_token.hpp"
 #include "auth/token_error.hpp"
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
@@ -46,7 +47,7 @@ enum class OAuthGrantKind { RefreshToken, ClientCredentials, ExternallyManaged, 
 
 struct OAuthSession {
     OAuthGrant payload;
-    std::optional<SecretAccessToken> access_token;
+    SessionAccessToken access_token;  // the token with its `exp` read when it was set
     AuthServer auth_server;
 
     // Obtains a new access token by the grant and stores it (and a new refresh token, if any) in

@@ -20,7 +20,7 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
     GrantTokens tokens = grant_tokens(session.payload);
     if (!tokens.persist) co_return Unit{};
     auto written = co_await write_tokens_unless_read_only(
-        std::move(source), std::move(credentials_name), std::move(session.access_token),
+        std::move(source), std::move(credentials_name), std::move(session.access_token).take(),
         std::move(tokens.refresh_token));
     co_return written;
 }
@@ -39,8 +39,8 @@ Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
     std::string_view credentials_name) {
     GrantTokens tokens = grant_tokens(session.payload);
     if (!tokens.persist) return Unit{};
-    return write_tokens_unless_read_only_blocking(source, credentials_name, session.access_token,
-                                                  std::move(tokens.refresh_token));
+    return write_tokens_unless_read_only_blocking(
+        source, credentials_name, session.access_token.get(), std::move(tokens.refresh_token));
 }
 
 }  // namespace kiv
