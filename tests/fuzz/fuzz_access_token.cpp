@@ -11,6 +11,15 @@ using kiv::fuzz::check;
 
 const std::vector<std::string_view> kVocabulary = {
     "The access token is invalid: ",
+    // The prefix joined to what can follow it: a piece may span the two.
+    "The access token is invalid: InvalidToken",
+    "The access token is invalid: ExpiredSignature",
+    "The access token is invalid: Missing required claim: exp",
+    "The access token is invalid: Base64 error: invalid byte ",
+    "The access token is invalid: Base64 error: invalid length ",
+    "The access token is invalid: Base64 error: invalid last symbol ",
+    "The access token is invalid: UTF-8 error: ",
+    "The access token is invalid: JSON error: ",
     "InvalidToken",
     "ExpiredSignature",
     "Missing required claim: exp",
