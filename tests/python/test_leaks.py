@@ -125,8 +125,9 @@ def test_no_leaks_over_every_exported_class():
     assert len(result["names"]) >= 10
     assert result["refs1"] == result["refs0"], result["names"]
     # A leak of one small object per round shows as about 48 KiB of Python memory in each window
-    # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds.
-    assert result["traced"] < 16 * 1024, result
+    # of 1500 rounds, and as over 600 KiB of resident memory over 20000 rounds. Some runs show one
+    # step of about 16 KiB in both windows (not growth per round): the bound sits above it.
+    assert result["traced"] < 24 * 1024, result
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory
         assert result["rss_kib"] < 512, result
 
