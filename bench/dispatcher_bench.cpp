@@ -39,16 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> v) { return kiv::bench::median_of(std::move(v)); }
 
-std::string make_jwt(std::int64_t offset) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    return kiv::base64url_encode_nopad(R"({"alg":"RS256","typ":"JWT"})") + "." +
-           kiv::base64url_encode_nopad(R"({"sub":"bench-user","aud":"api","exp":)" +
-                                       std::to_string(now + offset) + "}") +
-           "." + std::string(342, 's');
-}
-
 class SlowRefresh final : public kiv::RefreshCallable {
   public:
     explicit SlowRefresh(std::atomic<int>* calls) : calls_(calls) {}
@@ -58,7 +48,7 @@ class SlowRefresh final : public kiv::RefreshCallable {
         boost::asio::steady_timer timer(ex);
         timer.expires_after(20ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_return make_jwt(3600);
+        co_return kiv::bench::make_jwt(3600);
     }
 
   private:
@@ -86,7 +76,7 @@ boost::asio::awaitable<void> fast_loop(TokenDispatcher d, int n, std::atomic<int
 // Calls per second over `threads` threads, each running one caller loop on its own strand.
 double fast_path_rate(int threads, int calls_per_thread) {
     std::atomic<int> refreshes{0}, failures{0};
-    TokenDispatcher d = make_dispatcher(&refreshes, make_jwt(3600));
+    TokenDispatcher d = make_dispatcher(&refreshes, kiv::bench::make_jwt(3600));
     boost::asio::io_context io(threads);
     for (int t = 0; t < threads; ++t) {
         auto loop = fast_loop(d, calls_per_thread, &failures);
@@ -128,7 +118,8 @@ double cpu_control_rate(int threads, int steps_per_thread) {
 // The same number of bare access-token checks per thread, without the dispatcher: the part of
 // a fast-path call that is not locking (the session's check and the copy of its token).
 double bare_check_rate(int threads, int calls_per_thread) {
-    const kiv::OAuthSession session{kiv::RefreshToken{}, kiv::SecretAccessToken(make_jwt(3600)),
+    const kiv::OAuthSession session{kiv::RefreshToken{},
+                                    kiv::SecretAccessToken(kiv::bench::make_jwt(3600)),
                                     kiv::AuthServer{"cid", "https://i", {}}};
     std::atomic<int> failures{0};
     auto t0 = Clock::now();
@@ -154,7 +145,7 @@ double refresh_wall_ms(int callers, const kiv::test::HttpsServer& server, std::s
     std::size_t before = server.requests().size();
     TokenDispatcher d = TokenDispatcher::create(
         kiv::OAuthSession{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
-                          kiv::SecretAccessToken(make_jwt(valid ? 3600 : -3600)),
+                          kiv::SecretAccessToken(kiv::bench::make_jwt(valid ? 3600 : -3600)),
                           kiv::AuthServer{"bench-client", server.url(), std::nullopt}});
     std::atomic<int> left{callers}, failed{0};
     std::promise<void> done;
@@ -237,7 +228,7 @@ int main(int argc, char** argv) {
                             server.url("/authorize") + R"(","token_endpoint":")" +
                             server.url("/token") + R"(","jwks_uri":")" + server.url("/jwks") +
                             R"(","scopes_supported":["openid","offline_access"]})"});
-    server.respond("/token", {.body = R"({"access_token":")" + make_jwt(3600) +
+    server.respond("/token", {.body = R"({"access_token":")" + kiv::bench::make_jwt(3600) +
                                       R"(","token_type":"Bearer","expires_in":3600})"});
 
     std::vector<double> lone, crowd, no_refresh, crowd_ratio;

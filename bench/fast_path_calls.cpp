@@ -13,19 +13,10 @@
 #include <string>
 
 #include "auth/dispatcher.hpp"
+#include "rows.hpp"
 #include "util/base64.hpp"
 
 namespace {
-
-std::string make_jwt(std::int64_t offset) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    return kiv::base64url_encode_nopad(R"({"alg":"RS256","typ":"JWT"})") + "." +
-           kiv::base64url_encode_nopad(R"({"sub":"bench-user","aud":"api","exp":)" +
-                                       std::to_string(now + offset) + "}") +
-           "." + std::string(342, 's');
-}
 
 boost::asio::awaitable<void> calls(kiv::TokenDispatcher d, int n, int* failures) {
     for (int i = 0; i < n; ++i) {
@@ -39,9 +30,10 @@ boost::asio::awaitable<void> calls(kiv::TokenDispatcher d, int n, int* failures)
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-    kiv::TokenDispatcher d = kiv::TokenDispatcher::create(kiv::OAuthSession{
-        kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
-        kiv::SecretAccessToken(make_jwt(3600)), kiv::AuthServer{"cid", "https://i", {}}});
+    kiv::TokenDispatcher d = kiv::TokenDispatcher::create(
+        kiv::OAuthSession{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
+                          kiv::SecretAccessToken(kiv::bench::make_jwt(3600)),
+                          kiv::AuthServer{"cid", "https://i", {}}});
     int failures = 0;
     boost::asio::io_context io(1);
     auto loop = calls(d, n, &failures);

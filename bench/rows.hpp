@@ -4,10 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "util/base64.hpp"
 
 namespace kiv::bench {
 
@@ -42,6 +46,18 @@ inline bool take_json_flag(int& argc, char** argv) {
         }
     }
     return false;
+}
+
+// A JWT-shaped access token (unsigned: only its claims are read) expiring `offset` seconds from
+// now.
+inline std::string make_jwt(std::int64_t offset) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return base64url_encode_nopad(R"({"alg":"RS256","typ":"JWT"})") + "." +
+           base64url_encode_nopad(R"({"sub":"bench-user","aud":"api","exp":)" +
+                                  std::to_string(now + offset) + "}") +
+           "." + std::string(342, 's');
 }
 
 }  // namespace kiv::bench
