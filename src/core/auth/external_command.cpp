@@ -86,7 +86,7 @@ asio::awaitable<Capture> read_capped(asio::posix::stream_descriptor* pipe) {
         capture.data.append(chunk.data(), fits);
         if (n > fits) capture.overflow = true;
     }
-    ::explicit_bzero(chunk.data(), chunk.size());
+    wipe_bytes(chunk.data(), chunk.size());
     co_return capture;
 }
 

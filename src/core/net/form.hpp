@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/wipe.hpp"
+
 namespace kiv {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
@@ -23,15 +25,6 @@ FormFields form_decode(std::string_view body);
 void wipe_form(FormFields& fields) noexcept;
 
 // Wipes a form when the scope ends.
-class WipeFormOnExit {
-  public:
-    explicit WipeFormOnExit(FormFields& fields) noexcept : fields_(fields) {}
-    ~WipeFormOnExit() { wipe_form(fields_); }
-    WipeFormOnExit(const WipeFormOnExit&) = delete;
-    WipeFormOnExit& operator=(const WipeFormOnExit&) = delete;
-
-  private:
-    FormFields& fields_;
-};
+using WipeFormOnExit = ScopedWipe<FormFields, wipe_form>;
 
 }  // namespace kiv

@@ -32,6 +32,7 @@
 #include "net/url.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/wipe.hpp"
 
 namespace asio = boost::asio;
 
@@ -59,12 +60,6 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
 constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
-// Overwrites the whole buffer, including what a short string keeps in place after a move.
-void wipe(std::string& s) noexcept {
-    ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
-
 // Appends, growing the buffer by hand so that no copy of the contents is left behind in freed
 // memory.
 void append_wiping(std::string& s, std::string_view more) {
@@ -87,7 +82,7 @@ struct Transfer {
             // The list holds libcurl's copies of the header lines, the Authorization line
             // included.
             for (curl_slist* l = header_list; l != nullptr; l = l->next) {
-                ::explicit_bzero(l->data, ::strlen(l->data));
+                wipe_bytes(l->data, ::strlen(l->data));
             }
             curl_->slist_free_all(header_list);
         }
@@ -443,17 +438,14 @@ class CurlWorker {
 };
 
 // Overwrites what a request may hold of a secret: its body and header values.
-void wipe(HttpRequest& request) noexcept {
+void wipe_request(HttpRequest& request) noexcept {
     if (request.body) wipe(*request.body);
     for (auto& [name, value] : request.headers) wipe(value);
 }
 
 Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpRequest request,
                                                      const HttpClientOptions& options) {
-    struct WipeOnExit {
-        HttpRequest& request;
-        ~WipeOnExit() { wipe(request); }
-    } wipe_on_exit{request};
+    const ScopedWipe<HttpRequest, wipe_request> wipe_on_exit(request);
     auto url = Url::parse(request.url);
     if (!url) return err(HttpError(HttpError::Kind::Builder, std::nullopt, url.error().text));
     if (url->scheme() != "http" && url->scheme() != "https") {
@@ -650,7 +642,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
                                 "the HTTP transfer thread could not be started"));
     }
     auto prepared = prepare(*worker, std::move(request), options_);
-    wipe(request);  // what a move leaves behind in short strings
+    wipe_request(request);  // what a move leaves behind in short strings
     if (!prepared) co_return err(std::move(prepared).error());
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::unique_ptr<Transfer> transfer = std::move(*prepared);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/json.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -9,15 +10,6 @@ namespace kiv {
 void wipe_json(Json& value) noexcept;
 
 // Wipes a document when the scope ends.
-class WipeJsonOnExit {
-  public:
-    explicit WipeJsonOnExit(Json& value) noexcept : value_(value) {}
-    ~WipeJsonOnExit() { wipe_json(value_); }
-    WipeJsonOnExit(const WipeJsonOnExit&) = delete;
-    WipeJsonOnExit& operator=(const WipeJsonOnExit&) = delete;
-
-  private:
-    Json& value_;
-};
+using WipeJsonOnExit = ScopedWipe<Json, wipe_json>;
 
 }  // namespace kiv

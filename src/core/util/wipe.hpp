@@ -19,17 +19,21 @@ void wipe(std::string& s) noexcept;
 // Zeroes `size` bytes at `p` (a null `p` with size 0 is fine).
 void wipe_bytes(void* p, std::size_t size) noexcept;
 
-// Wipes a string when the scope ends, however it ends.
-class WipeOnExit {
+// Wipes a value with `Wipe` when the scope ends, however it ends.
+template <class T, void (*Wipe)(T&) noexcept>
+class ScopedWipe {
   public:
-    explicit WipeOnExit(std::string& s) noexcept : s_(s) {}
-    ~WipeOnExit() { wipe(s_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    explicit ScopedWipe(T& value) noexcept : value_(value) {}
+    ~ScopedWipe() { Wipe(value_); }
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
 
   private:
-    std::string& s_;
+    T& value_;
 };
+
+// Wipes a string when the scope ends.
+using WipeOnExit = ScopedWipe<std::string, wipe>;
 
 // A string that wipes its buffer whenever it lets it go (destroyed, assigned over, moved from while
 // short): for the secrets that pass through code written for plain strings, such as the logins'
