@@ -63,7 +63,16 @@ void chain_to_previous(int signo, siginfo_t* info, void* context) {
     previous->sa_handler(signo);
 }
 
+// Whether on_interrupt is running on this thread. Initial-exec: in a dlopen'd library the default
+// model may allocate on a thread's first access, which a signal handler must not do.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_interrupting = false;
+
 extern "C" void on_interrupt(int signo, siginfo_t* info, void* context) {
+    // Entered again from the handler ours chains to: that handler leads back here (it was
+    // installed after ours and calls it). The outer call has woken the watchers; returning ends
+    // the cycle instead of recursing until the stack overflows.
+    if (t_interrupting) return;
+    t_interrupting = true;
     const int saved_errno = errno;
     const int fd = g_wake_fd.load(std::memory_order_relaxed);
     if (fd >= 0) {
@@ -73,10 +82,38 @@ extern "C" void on_interrupt(int signo, siginfo_t* info, void* context) {
     errno = saved_errno;
     chain_to_previous(signo, info, context);
     errno = saved_errno;
+    t_interrupting = false;
 }
 
 bool is_ours(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_interrupt;
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+    return ((a.sa_flags ^ b.sa_flags) & SA_SIGINFO) == 0 && a.sa_sigaction == b.sa_sigaction;
+}
+
+// Whether ours has been installed in this process, and the action it replaced the first time
+// (the interpreter's, in the extension). Used under a hub's mutex only.
+bool g_installed = false;
+struct sigaction g_first_previous{};
+
+// Whether ours goes in front of `current`, an action that is not ours.
+//
+// Ignored SIGINT is the program's choice (nohup, `cmd &`): installing would make Ctrl-C cancel
+// logins and would stop children started later from inheriting the ignored disposition.
+//
+// Ours is installed once; after that, a handler in its place is either the one ours replaced
+// taking SIGINT back (Python's signal.signal installs the same C function for every Python
+// handler) or a new one, which may have kept ours and call it, as signal-chaining runtimes do.
+// Ours goes in front again of the former or of the default action, neither of which calls ours.
+// A new handler stays: if it chains, ours still runs behind it; if not, Ctrl-C no longer cancels
+// logins, which beats a cycle. The guard in on_interrupt covers what this cannot see, such as
+// the first handler re-installed by a runtime that kept ours.
+bool should_install(const struct sigaction& current) {
+    if (current.sa_handler == SIG_IGN) return false;
+    if (!g_installed || current.sa_handler == SIG_DFL) return true;
+    return same_handler(current, g_first_previous);
 }
 
 // The process's watchers and the task that turns eventfd wake-ups into notifications.
@@ -141,9 +178,7 @@ Status<std::string> ensure_installed(Hub& h) {
     }
     struct sigaction current{};
     if (sigaction(SIGINT, nullptr, &current) != 0) return err(os_error_text(errno));
-    if (is_ours(current)) return Unit{};
-    // Installed for the first time, or someone (such as Python's signal.signal) replaced ours
-    // since: chain to whatever is there now.
+    if (is_ours(current) || !should_install(current)) return Unit{};
     previous_records().push_back(std::make_unique<const struct sigaction>(current));
     g_previous.store(previous_records().back().get(), std::memory_order_release);
     struct sigaction ours{};
@@ -151,6 +186,8 @@ Status<std::string> ensure_installed(Hub& h) {
     ours.sa_mask = current.sa_mask;
     ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_ONSTACK | SA_RESTART));
     if (sigaction(SIGINT, &ours, nullptr) != 0) return err(os_error_text(errno));
+    if (!g_installed) g_first_previous = current;
+    g_installed = true;
     return Unit{};
 }
 

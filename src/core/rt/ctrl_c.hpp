@@ -3,8 +3,9 @@
 // The first registration installs a sigaction handler of our own for SIGINT. It saves the handler
 // it replaces, wakes the watchers with one write to an eventfd (async-signal-safe), then calls the
 // saved handler, so the interpreter still raises KeyboardInterrupt. asio::signal_set is not used:
-// it discards the handler it replaces. Watchers outlive their logins: one stays parked until the
-// next SIGINT (one signal ends them all) or the end of the process.
+// it discards the handler it replaces. A SIGINT ignored at registration stays ignored, and its
+// watchers are never woken. Watchers outlive their logins: one stays parked until the next SIGINT
+// (one signal ends them all) or the end of the process.
 //
 // Usage (inside a task on the runtime):
 //   kiv::rt::CancellationToken token = kiv::rt::spawn_ctrl_c_cancellation_token();
@@ -29,8 +30,9 @@ boost::asio::awaitable<void> cancel_on_ctrl_c(CancellationToken token, Cancellat
 // A new token with a detached watcher (cancel_on_ctrl_c) holding two handles; returns the third.
 CancellationToken spawn_ctrl_c_cancellation_token();
 
-// A place among the waiters for the next SIGINT; the first call installs the handler (and again
-// after someone else replaced it). The error is the I/O error's text.
+// A place among the waiters for the next SIGINT; the first call installs the handler unless
+// SIGINT is ignored, and a later one again only in front of the handler it first replaced or the
+// default action (ctrl_c.cpp says why). The error is the I/O error's text.
 Result<Notify::Registration, std::string> register_ctrl_c();
 
 // Number of watchers suspended waiting for SIGINT (diagnostics and tests).
