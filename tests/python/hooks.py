@@ -27,6 +27,8 @@ SIGNATURES = {
     "new_auth_tokens": [_TEXT, _TEXT],
     "unconvertible_awaitable": [],
     "parked_ctrl_c_watchers": [],
+    "install_chaining_sigint_handler": [],
+    "chaining_sigint_handler_calls": [],
     "call_refresh_function_from_tasks": [_OBJECT, _OBJECT, ctypes.c_int, ctypes.c_int],
 }
 

@@ -15,19 +15,21 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-CHILD = textwrap.dedent("""
-    import os, signal, socket, sys, time
+# A child's authorization server and configuration; the login runs in the script that follows.
+SETUP = textwrap.dedent("""
+    import os, signal, socket, subprocess, sys, time
     sys.path.insert(0, {here!r})
     import authz_server
     import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
     C = ext.configuration
-    parked = hooks.load().parked_ctrl_c_watchers
 
     flow, entry, handler, tmp, ca, cert, key = sys.argv[1:8]
     print("PID", os.getpid(), flush=True)
     if handler == "ignore-in-python":
         signal.signal(signal.SIGINT, lambda *args: None)
+    elif handler == "ignored":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     server = authz_server.AuthorizationServer(cert, key, device=flow == "device")
     authz_server.write_config(tmp, server.url, "[credentials.default.token_payload]\\n")
     opened = os.path.join(tmp, "opened.sh")
@@ -37,6 +39,10 @@ CHILD = textwrap.dedent("""
     os.environ.update(SSL_CERT_FILE=ca, KIV_LOGIN_FLOW=flow, BROWSER=opened + " %s",
                       KIV_SETTINGS_FILE_PATH=os.path.join(tmp, "settings.toml"),
                       KIV_SECRETS_FILE_PATH=os.path.join(tmp, "secrets.toml"))
+""")
+
+CHILD = SETUP + textwrap.dedent("""
+    parked = hooks.load().parked_ctrl_c_watchers
 
     def port_free():
         s = socket.socket()
@@ -60,6 +66,9 @@ CHILD = textwrap.dedent("""
             except C.LoadError:
                 pass
         print("PARKED", parked(), flush=True)
+        if handler == "native-chaining":
+            # Keeps ours, which the first logins installed, and calls it.
+            hooks.load().install_chaining_sigint_handler()
     try:
         if entry == "loader":
             C.ClientConfiguration.load_default_with_login()
@@ -80,6 +89,22 @@ CHILD = textwrap.dedent("""
     while parked() and time.monotonic() < deadline:
         time.sleep(0.01)
     print("PARKED", parked(), flush=True)
+    if handler == "native-chaining":
+        print("CHAINED", hooks.load().chaining_sigint_handler_calls(), flush=True)
+""")
+
+# A device login that the user approves once the file "approved" exists, then a child process
+# that tells how it inherited SIGINT.
+APPROVED_LATER = SETUP + textwrap.dedent("""
+    approved = os.path.join(tmp, "approved")
+    server.token = lambda form: (
+        (200, {{"access_token": "the-access", "token_type": "Bearer"}}) if os.path.exists(approved)
+        else (400, {{"error": "authorization_pending"}}))
+    tokens = C.AuthTokens(C.AuthServer("the-client", server.url))
+    print("RESULT", tokens.access_token == C.SecretAccessToken("the-access"), flush=True)
+    probe = "import signal; print(signal.getsignal(signal.SIGINT))"
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    print("CHILD", out.stdout.strip(), out.stderr, flush=True)
 """)
 
 
@@ -94,9 +119,14 @@ def isolation():
     return prefix if ok else []
 
 
-def start_child(tmp_path, certificates, flow, entry, handler="python-default"):
-    args = [sys.executable, "-c", CHILD.format(here=HERE), flow, entry, handler, str(tmp_path),
-            *certificates]
+# The children start with SIGINT at its default, as from a terminal, even when the tests run with
+# it ignored (started by `cmd &` in a script): the interpreter then installs its own handler.
+DEFAULT_SIGINT = ["env", "--default-signal=INT"]
+
+
+def start_child(tmp_path, certificates, flow, entry, handler="python-default", script=CHILD):
+    args = [*DEFAULT_SIGINT, sys.executable, "-c", script.format(here=HERE), flow, entry, handler,
+            str(tmp_path), *certificates]
     env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
     child = subprocess.Popen(isolation() + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
@@ -126,6 +156,8 @@ CANCELLED = {
     ("loader", "python-default"),
     ("auth-tokens", "python-default"),
     ("auth-tokens", "ignore-in-python"),
+    # A native handler installed between two logins that keeps ours and calls it.
+    ("auth-tokens", "native-chaining"),
 ])
 @pytest.mark.usefixtures("hooks")
 def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handler):
@@ -150,7 +182,8 @@ def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handle
         assert result in (f"RESULT LoadError {CANCELLED[flow]}\n", "RESULT KeyboardInterrupt\n")
     assert returned - sent < 1.0
     # The redirect port is free again, and the one signal ended every parked watcher.
-    assert rest == "PORT free\nPARKED 0\n", err
+    chained = "CHAINED 1\n" if handler == "native-chaining" else ""
+    assert rest == "PORT free\nPARKED 0\n" + chained, err
     assert "Traceback" not in err
     opened = open(tmp_path / "opened").read()
     assert opened.startswith("https://127.0.0.1:")
@@ -199,3 +232,24 @@ def test_a_watcher_that_cannot_register_says_so_and_the_login_goes_on(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "RESULT Failed to complete login\n"
     assert "Failed to register signal handler: Too many open files (os error 24)\n" in out.stderr
+
+
+def test_ignored_sigint_stays_ignored_and_cancels_no_login(tmp_path, certificates):
+    # As in a program started by `cmd &` in a script: SIGINT is ignored before the first login.
+    child = start_child(tmp_path, certificates, "device", "auth-tokens", "ignored",
+                        script=APPROVED_LATER)
+    lines = []
+    try:
+        read_until(child, "Login to KIV by going to", lines)
+        time.sleep(0.3)  # the login's watcher registers meanwhile
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.5)  # a cancelled login would end now, before the approval
+        (tmp_path / "approved").touch()
+        result = read_until(child, "RESULT", lines)
+        rest = child.stdout.read()
+        err = child.stderr.read()
+        assert child.wait(timeout=10) == 0, err
+    finally:
+        child.kill()
+    assert result == "RESULT True\n", err
+    assert rest == f"CHILD {signal.SIG_IGN} \n", err
