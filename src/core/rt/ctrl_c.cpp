@@ -100,8 +100,8 @@ struct sigaction g_first_previous{};
 
 // Whether ours goes in front of `current`, an action that is not ours.
 //
-// Ignored SIGINT is the program's choice (nohup, `cmd &`): installing would make Ctrl-C cancel
-// logins and would stop children started later from inheriting the ignored disposition.
+// Ignored SIGINT is the program's choice, or its starter's (`cmd &` in a script): installing
+// would make Ctrl-C cancel logins, and children started later would no longer inherit it ignored.
 //
 // Ours is installed once; after that, a handler in its place is either the one ours replaced
 // taking SIGINT back (Python's signal.signal installs the same C function for every Python
