@@ -179,10 +179,15 @@ void set_outcome(PyObject* future, bool is_error, PyObject* value) {
     Ref done = check(call_method(is_error ? n.set_exception : n.set_result, future, value));
 }
 
-// A loop that refuses a hand-over (closed) is reported on standard error without a traceback:
-// printing one runs Python code.
-void report_undeliverable() {
+// A loop that refuses a hand-over is reported on standard error without a traceback: printing
+// one runs Python code. A closed loop is not reported: nobody can await the outcome any more.
+void report_undeliverable(PyObject* loop = nullptr) {
     Ref error = fetch_exception();
+    if (loop) {
+        Ref closed = Ref::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+        PyErr_Clear();
+        if (closed.get() == Py_True) return;
+    }
     Ref text = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
     const char* shown = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     const char* type_name = error ? Py_TYPE(error.get())->tp_name : "unknown error";
@@ -201,7 +206,7 @@ void deliver(const Names& n, PyObject* loop, Outcome& outcome) {
                         outcome.context.get()};
     Ref done =
         Ref::steal(PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 5, n.context_kwnames));
-    if (!done) report_undeliverable();
+    if (!done) report_undeliverable(loop);
 }
 
 // Under the interpreter lock: schedules several outcomes on their loop at once.
@@ -219,7 +224,7 @@ void deliver(const Names& n, PyObject* loop, std::vector<Outcome>& outcomes) {
     }
     PyObject* args[] = {loop, batch.get()};
     Ref done = Ref::steal(PyObject_VectorcallMethod(n.call_soon_threadsafe, args, 2, nullptr));
-    if (!done) report_undeliverable();
+    if (!done) report_undeliverable(loop);
 }
 
 Outcome convert(const Names& n, detail::Completion& completion) {

@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
+#include "net/http_client.hpp"
 #include "once_cell.hpp"
+#include "rt/runtime.hpp"
 
 namespace kiv::py {
 namespace {
@@ -30,17 +33,21 @@ void leave_gate() {
 thread_local PyThreadState* t_state = nullptr;
 thread_local bool t_holding = false;
 
-// atexit hook: closes the gate, then waits without the lock for the threads inside.
+// How long exit waits for the transfer thread and for the runtime's threads each. They stop
+// within milliseconds unless one is in blocking work (a file, a child process).
+constexpr std::chrono::milliseconds kStopBound{1000};
+
+// atexit hook: closes the gate, waits without the lock for the threads inside, then stops the
+// transfers and the runtime's threads.
 PyObject* close_gate(PyObject*, PyObject*) {
     std::uint64_t seen = gate.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
-    if (seen != kClosed) {
-        Py_BEGIN_ALLOW_THREADS while (seen != kClosed) {
-            gate.wait(seen, std::memory_order_acquire);
-            seen = gate.load(std::memory_order_acquire);
-        }
-        Py_END_ALLOW_THREADS
+    Py_BEGIN_ALLOW_THREADS while (seen != kClosed) {
+        gate.wait(seen, std::memory_order_acquire);
+        seen = gate.load(std::memory_order_acquire);
     }
-    Py_RETURN_NONE;
+    shut_down_http_transfers(kStopBound);
+    rt::shut_down(kStopBound);
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef kCloseGateDef = {"_kiv_close_gate", close_gate, METH_NOARGS, nullptr};
@@ -50,6 +57,7 @@ PyMethodDef kCloseGateDef = {"_kiv_close_gate", close_gate, METH_NOARGS, nullptr
 RuntimeEntry::RuntimeEntry() {
     entered_ = enter_gate();
     if (!entered_) return;
+    counted_ = true;
     if (t_holding) return;  // an outer entry of this thread holds the lock
     forced_unwind_aware([] {
         if (t_state) {
@@ -69,9 +77,20 @@ RuntimeEntry::~RuntimeEntry() noexcept(false) {
     if (!entered_) return;
     if (took_lock_) {
         t_holding = false;
-        PyEval_SaveThread();
+        // Not held when CPython ends this thread in user code at exit: nothing to release.
+        if (holds_gil()) PyEval_SaveThread();
     }
+    if (counted_) leave_gate();
+}
+
+void RuntimeEntry::leave_count() {
+    counted_ = false;
     leave_gate();
+}
+
+bool RuntimeEntry::rejoin_count() {
+    counted_ = enter_gate();
+    return counted_;
 }
 
 bool gate_open() { return !(gate.load(std::memory_order_acquire) & kClosed); }

@@ -1,6 +1,8 @@
 // Entry point of the extension module kiv_api_client_common._kiv_api_client_common: the module
 // definition and its execution step, which fills the top module and the submodule
 // `configuration` in a fixed order.
+#include <openssl/crypto.h>
+
 #include <string>
 
 #include "boundary.hpp"
@@ -169,6 +171,12 @@ int module_exec(PyObject* module) {
 
         Ref doc = check(PyUnicode_FromString(kModuleDoc));
         check_status(PyObject_SetAttrString(module, "__doc__", doc.get()));
+        // OpenSSL frees its state in a C exit handler, after the interpreter has finalized, and
+        // a thread still in a handshake then takes a lock that no longer exists. The exit gate
+        // stops the transfer thread first; when the library is the first to initialize OpenSSL
+        // (its first caller decides), it also asks for no such handler: the process's memory goes
+        // with the process.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         install_exit_gate();
     });
 }

@@ -20,7 +20,7 @@ std::atomic<bool> have_pending{false};
 
 void release_later(PyObject* p) noexcept {
     if (!p || detail::t_thread_exiting) return;
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holds_gil()) {
         Py_DECREF(p);
         return;
     }

@@ -30,7 +30,17 @@ namespace detail {
 inline thread_local bool t_thread_exiting = false;
 }  // namespace detail
 
-inline void assert_gil_held() { assert(detail::t_thread_exiting || PyGILState_Check()); }
+// Whether this thread holds the interpreter lock at this moment: its thread state is the current
+// one. PyGILState_Check() cannot tell: once finalization has deleted its key it answers true on
+// every thread, and a daemon thread that CPython ends at exit (a forced unwind out of taking the
+// lock back) runs its destructors without the lock while finalization goes on in another thread.
+inline bool holds_gil() noexcept {
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+// Outside finalization, every reference change happens under the lock.
+inline void assert_gil_held() { assert(holds_gil() || _Py_IsFinalizing()); }
 
 // Runs `f`; a forced unwind passing through marks the thread as exiting and goes on.
 template <class F>
@@ -63,14 +73,16 @@ class Ref {
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    // Without the lock (a thread being ended at exit) the reference is leaked: releasing it
+    // could free an object while finalization walks the collector's lists.
     void reset() noexcept {
         if (p_) {
-            if (detail::t_thread_exiting) {
-                p_ = nullptr;  // leaked: the thread is being ended without the lock
-                return;
+            PyObject* p = std::exchange(p_, nullptr);
+            if (holds_gil()) {
+                Py_DECREF(p);
+            } else {
+                assert(detail::t_thread_exiting || _Py_IsFinalizing());
             }
-            assert_gil_held();
-            Py_DECREF(std::exchange(p_, nullptr));
         }
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }

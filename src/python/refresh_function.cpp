@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "gate.hpp"
 #include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
 #include "util/invariant.hpp"
 
 namespace kiv::py {
@@ -31,6 +32,8 @@ std::string take_failure_text() {
     }
     return text;
 }
+
+constexpr const char* kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
 
 class PythonRefreshCallable final : public RefreshCallable,
                                     public std::enable_shared_from_this<PythonRefreshCallable> {
@@ -58,13 +61,13 @@ class PythonRefreshCallable final : public RefreshCallable,
         co_return std::move(*outcome);
     }
 
-    // Holds the interpreter lock for the whole call.
+    // Holds the interpreter lock for the whole call. Exit does not wait for the callable itself:
+    // when the interpreter started to exit meanwhile, its outcome is dropped.
     RefreshResult call(AuthServer auth_server) const {
         RuntimeEntry entry;
-        if (!entry.entered()) {
-            return err(RefreshFailure{"RuntimeError: the Python interpreter is shutting down"});
-        }
+        if (!entry.entered()) return err(RefreshFailure{kShuttingDown});
         Ref result;
+        bool gate_still_open = true;
         try {
             if (!callable_) {
                 PyErr_SetString(PyExc_RuntimeError, "the refresh function has been released");
@@ -72,10 +75,17 @@ class PythonRefreshCallable final : public RefreshCallable,
             }
             Ref argument = to_python(std::move(auth_server));
             Ref callable = Ref::borrow(callable_);  // the collector may clear the member meanwhile
-            result = check(PyObject_CallOneArg(callable.get(), argument.get()));
+            rt::UserCodeScope user_code;
+            gate_still_open = entry.run_user_code(
+                [&] { result = check(PyObject_CallOneArg(callable.get(), argument.get())); });
         } catch (const ErrorAlreadySet&) {
+            if (!entry.open_after_user_code()) {
+                PyErr_Clear();
+                return err(RefreshFailure{kShuttingDown});
+            }
             return err(RefreshFailure{take_failure_text()});
         }
+        if (!gate_still_open) return err(RefreshFailure{kShuttingDown});
         if (PyUnicode_Check(result.get())) {
             Py_ssize_t size = 0;
             if (const char* data = PyUnicode_AsUTF8AndSize(result.get(), &size)) {

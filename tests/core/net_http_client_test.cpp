@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -584,6 +585,39 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
         }
     }
     task.drop();
+}
+
+// Exit's shutdown is final for the process: it runs in a forked child, which reports the first
+// check that failed as its exit status.
+TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        test::SilentListener silent;  // accepts in the kernel, never answers the handshake
+        const std::string url = "https" + silent.url("/").substr(4);
+        auto client = HttpClient::build({.timeout = 30s});
+        if (!client) ::_exit(1);
+        std::promise<bool> failed;
+        auto on_done = [&failed](rt::TaskResult<Result<HttpResponse, HttpError>> r) {
+            failed.set_value(r.has_value() && !r.value());
+        };
+        auto work = client->send({.url = url});
+        rt::TaskHandle task = rt::spawn(std::move(work), on_done);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!silent.reached() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        shut_down_http_transfers(10s);
+        if (std::chrono::steady_clock::now() - start > 5s) ::_exit(2);
+        auto outcome = failed.get_future();
+        if (outcome.wait_for(5s) != std::future_status::ready || !outcome.get()) ::_exit(3);
+        if (HttpClient::build()) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {

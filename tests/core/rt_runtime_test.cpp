@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -145,6 +147,39 @@ TEST(RtRuntime, RunBlockingUsesThePoolAndReportsAFailedTask) {
     std::vector<std::string> expected = {"pool", "resumed on strand", "failed: disk on fire",
                                          "void ok"};
     EXPECT_EQ(out.get_future().get(), expected);
+}
+
+// Exit's shutdown is final for the process: it runs in a forked child, which reports the first
+// check that failed as its exit status.
+TEST(RtRuntime, ShutDownWaitsForItsThreadsButNotForUserCode) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::atomic<bool> user_code_ended{false}, work_ended{false}, late_ran{false};
+        std::atomic<int> started{0};
+        asio::post(blocking_pool(), [&] {
+            UserCodeScope user_code;
+            ++started;
+            std::this_thread::sleep_for(10s);
+            user_code_ended = true;
+        });
+        asio::post(blocking_pool(), [&] {
+            ++started;
+            std::this_thread::sleep_for(200ms);
+            work_ended = true;
+        });
+        while (started < 2) std::this_thread::sleep_for(1ms);
+        shut_down(std::chrono::seconds(8));
+        if (!work_ended) ::_exit(1);
+        if (user_code_ended) ::_exit(2);
+        asio::post(io(), [&] { late_ran = true; });
+        asio::post(blocking_pool(), [&] { late_ran = true; });
+        std::this_thread::sleep_for(100ms);
+        ::_exit(late_ran ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RtRuntime, BlockOnFromAWorkerThreadIsRefused) {

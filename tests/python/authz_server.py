@@ -7,6 +7,7 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
@@ -78,6 +79,13 @@ class AuthorizationServer:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+            # Many clients at once (the exit tests): a short backlog drops connections.
+            request_queue_size = 256
+
+            def handle_error(self, request, client_address):
+                # A client that exits mid-answer is no fault of the server's.
+                if not isinstance(sys.exc_info()[1], (ssl.SSLEOFError, ConnectionError)):
+                    super().handle_error(request, client_address)
 
             def get_request(self):
                 conn, addr = super().get_request()

@@ -1,11 +1,14 @@
 """Short-lived processes, as command-line tools use the library: a token call, then exit at once.
 
-Each kind runs in many fresh interpreters at the same time, because the faults it guards against
-(a runtime thread entering the interpreter while it finalizes, a fork child without the runtime's
-threads) show in a fraction of runs only. KIV_EXIT_RUNS sets the runs per kind.
+Each kind runs in many fresh interpreters at the same time, beside as many busy processes as the
+machine has cores, because the faults it guards against (a runtime thread entering the interpreter
+while it finalizes, a transfer still in a TLS handshake while OpenSSL cleans up at exit, a fork
+child without the runtime's threads) show in a fraction of runs only, and more often on a loaded
+machine. KIV_EXIT_RUNS sets the runs per kind.
 """
 
 import base64
+import collections
 import concurrent.futures
 import json
 import os
@@ -16,6 +19,8 @@ import textwrap
 import time
 
 import pytest
+
+import authz_server
 
 RUNS = int(os.environ.get("KIV_EXIT_RUNS", "40"))
 
@@ -34,9 +39,18 @@ auth_server_name = "s"
 [profiles.valid]
 credentials_name = "valid"
 auth_server_name = "s"
+[profiles.served]
+credentials_name = "served"
+auth_server_name = "tls"
+[profiles.refused]
+credentials_name = "refused"
+auth_server_name = "tls"
 [auth_servers.s]
 client_id = "cid"
 issuer = "https://127.0.0.1:9/issuer"
+[auth_servers.tls]
+client_id = "cid"
+issuer = "{issuer}"
 """
 
 SECRETS = f"""
@@ -46,6 +60,12 @@ refresh_token = "refused-by-the-server"
 [credentials.valid.token_payload]
 access_token = "{VALID}"
 refresh_token = "unused"
+[credentials.served.token_payload]
+access_token = "expired"
+refresh_token = "accepted"
+[credentials.refused.token_payload]
+access_token = "expired"
+refresh_token = "refused"
 """
 
 # Shared by every kind: a loaded configuration whose refresh fails at once (nothing listens on
@@ -65,6 +85,33 @@ def failing_call():
         expired.get_bearer_access_token()
     except C.TokenError:
         return "TokenError"
+def until_closed(loop):
+    # A call started after the module's exit hook has run fails at once; one whose callable was
+    # due after it fails with a TokenError that says so.
+    try:
+        loop()
+    except (RuntimeError, C.TokenError) as error:
+        assert "shutting down" in str(error), error
+"""
+
+# The TLS server's configurations: each refresh is a discovery and a token request over a fresh
+# TLS connection; "served" gets an opaque token (so every call refreshes again), "refused" an
+# invalid_grant answer.
+TLS_PRELUDE = """
+served = C.ClientConfiguration.load_profile("served")
+refused = C.ClientConfiguration.load_profile("refused")
+def refused_call():
+    try:
+        refused.get_bearer_access_token()
+    except C.TokenError:
+        return "TokenError"
+def token_or_error(call):
+    try:
+        return call().secret
+    except C.TokenError as error:
+        assert "shutting down" in str(error) or "invalid_grant" in str(error) or \
+            "400" in str(error), error
+        return "error"
 """
 
 KINDS = {
@@ -88,13 +135,6 @@ KINDS = {
     "daemon_in_flight": ("""
         import random
         os.environ["KIV_TEST_DELAY"] = "0.02"
-        def until_closed(loop):
-            # A call started after the module's exit hook has run fails at once; one whose
-            # callable was due after it fails with a TokenError that says so.
-            try:
-                loop()
-            except (RuntimeError, C.TokenError) as error:
-                assert "shutting down" in str(error), error
         def calls():
             while True:
                 external.request_access_token()
@@ -109,6 +149,41 @@ KINDS = {
         time.sleep(random.random() * 0.08)
         print("leaving")
     """, 0, "leaving"),
+    # The same against a TLS server that answers: the process exits with transfers in flight
+    # (handshakes, reading answers) and refreshes that succeed, fail and call back into Python.
+    "daemon_tls": ("""
+        import random
+        # A call that waited for another one's refresh takes the token that refresh left: the
+        # previous one when it failed.
+        def calls():
+            while True:
+                assert token_or_error(served.get_bearer_access_token) in ("opaque-token", "error")
+                assert token_or_error(refused.get_bearer_access_token) in ("expired", "error")
+                external.request_access_token()
+        async def awaited():
+            while True:
+                results = await asyncio.gather(served.get_bearer_access_token_async(),
+                                               refused.get_bearer_access_token_async(),
+                                               external.request_access_token_async(),
+                                               return_exceptions=True)
+                for result in results:
+                    assert isinstance(result, (C.SecretAccessToken, C.TokenError)), result
+        for target in (calls, calls, lambda: asyncio.run(awaited())):
+            threading.Thread(target=until_closed, args=(target,), daemon=True).start()
+        served.get_bearer_access_token()
+        time.sleep(random.random() * 0.1)
+        print("leaving")
+    """, 0, "leaving"),
+    # Awaited calls still pending when their loop ends: asyncio.run cancels them, and the
+    # process exits while their requests run on.
+    "awaited_tls": ("""
+        async def main():
+            pending = [asyncio.ensure_future(config.get_bearer_access_token_async())
+                       for config in (served, refused, served)]
+            await asyncio.sleep(0.01)
+            return len(pending)
+        print(refused_call(), asyncio.run(main()))
+    """, 0, "TokenError 3"),
     # Handlers registered after the import run before the module's own hook: their calls work.
     "atexit_call": ("""
         def at_exit():
@@ -154,8 +229,13 @@ KINDS = {
 }
 
 
+TLS_KINDS = {"daemon_tls", "awaited_tls"}
+
+
 def _script(kind):
     body = textwrap.dedent(KINDS[kind][0])
+    if kind in TLS_KINDS:
+        body = textwrap.dedent(TLS_PRELUDE) + body
     if kind == "atexit_after_close":
         # Registered before the module is imported, so it runs after the module's hook.
         head, _, tail = body.partition("\n")
@@ -164,14 +244,31 @@ def _script(kind):
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory):
+def server(certificates):
+    """The TLS authorization server of the *_tls kinds."""
+    served = authz_server.AuthorizationServer(certificates[1], certificates[2], device=False)
+
+    def token(form):
+        if form.get("refresh_token") == "accepted":
+            return 200, {"access_token": "opaque-token", "token_type": "Bearer"}
+        return 400, {"error": "invalid_grant", "error_description": "refused"}
+
+    served.token = token
+    yield served
+    served.close()
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory, certificates, server):
     home = tmp_path_factory.mktemp("exit")
-    (home / "settings.toml").write_text(SETTINGS)
+    (home / "settings.toml").write_text(SETTINGS.format(issuer=server.url))
     (home / "secrets.toml").write_text(SECRETS)
     environ = dict(os.environ)
     environ.update(KIV_SETTINGS_FILE_PATH=str(home / "settings.toml"),
                    KIV_SECRETS_FILE_PATH=str(home / "secrets.toml"),
-                   KIV_SECRETS_READ_ONLY="1", PYTHONFAULTHANDLER="1")
+                   KIV_SECRETS_READ_ONLY="1", PYTHONFAULTHANDLER="1",
+                   SSL_CERT_FILE=certificates[0])
+    environ.pop("SSL_CERT_DIR", None)
     return environ
 
 
@@ -192,9 +289,24 @@ def _run(kind, env):
 SANITIZED_SKIP = {"daemon_in_flight", "fork_children"} if os.environ.get("KIV_SANITIZED") else set()
 
 
-def test_short_lived_processes_exit_cleanly(env):
-    jobs = [kind for _ in range(RUNS) for kind in KINDS if kind not in SANITIZED_SKIP]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+@pytest.fixture
+def oversubscribed():
+    """As many busy processes as the machine has cores, for the length of the test."""
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(os.cpu_count() or 2)]
+    yield
+    for process in busy:
+        process.kill()
+        process.wait()
+
+
+def test_short_lived_processes_exit_cleanly(env, oversubscribed):
+    only = os.environ.get("KIV_EXIT_KINDS")
+    kinds = [kind for kind in KINDS if kind not in SANITIZED_SKIP
+             and (not only or kind in only.split(","))]
+    jobs = [kind for _ in range(RUNS) for kind in kinds]
+    workers = 4 * (os.cpu_count() or 2)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(lambda kind: _run(kind, env), jobs))
     failures = []
     for kind, status, stdout, stderr in results:
@@ -206,6 +318,7 @@ def test_short_lived_processes_exit_cleanly(env):
             ok = False  # nothing is printed on standard error
         if not ok:
             failures.append((kind, status, stdout[-300:], stderr[-1500:]))
+    by_kind = collections.Counter(failure[0] for failure in failures)
     print(f"{len(results)} processes under {sys.version.split()[0]}, {len(failures)} failed:",
-          sorted({failure[0] for failure in failures}))
+          dict(by_kind))
     assert not failures, f"{len(failures)} of {len(results)} processes failed; first: {failures[:3]}"

@@ -201,13 +201,12 @@ def test_call_inside_a_running_loop(authz, files, loops, capfd):
 
     with pytest.raises(RuntimeError, match="another loop is running"):
         asyncio.run(nested())
-    # The login task went on: it fetched the document, failed, and its outcome could not reach the
-    # closed loop, which is reported on standard error.
+    # The login task went on: it fetched the document and failed; its outcome found the loop
+    # closed and was dropped without a word.
     deadline = time.monotonic() + 5
-    err = ""
-    while "could not reach its event loop" not in err and time.monotonic() < deadline:
+    while not authz.paths() and time.monotonic() < deadline:
         time.sleep(0.02)
-        err += capfd.readouterr().err
-    assert "could not reach its event loop" in err, err
+    time.sleep(0.2)
+    assert capfd.readouterr().err == ""
     assert authz.paths() == ["/.well-known/openid-configuration"]
     assert loops[-1].is_closed()

@@ -319,14 +319,16 @@ class CurlWorker {
                                           [] {
                                               creation_.unlock();
                                               current_.store(nullptr, std::memory_order_relaxed);
+                                              shut_down_ = false;
                                           }) == 0;
                 }();
                 (void)fork_handlers;
+                if (shut_down_) return nullptr;
                 worker = new CurlWorker;
                 current_.store(worker, std::memory_order_release);
             }
         }
-        return worker->ok_ ? worker : nullptr;
+        return worker->ok_ && !worker->stopping_.load(std::memory_order_acquire) ? worker : nullptr;
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -346,6 +348,25 @@ class CurlWorker {
     }
 
     std::uint64_t next_id() { return ++last_id_; }
+
+    // Ends the transfers in flight and the transfer thread, waiting at most `bound`; later
+    // requests fail at once.
+    static void shut_down(std::chrono::milliseconds bound) {
+        CurlWorker* worker = nullptr;
+        {
+            std::lock_guard hold(creation_);
+            shut_down_ = true;
+            worker = current_.load(std::memory_order_acquire);
+        }
+        if (worker == nullptr || !worker->ok_) return;
+        worker->stopping_.store(true, std::memory_order_release);
+        curl_->multi_wakeup(worker->multi_);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!worker->stopped_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
   private:
     CurlWorker() {
@@ -407,6 +428,16 @@ class CurlWorker {
                 HttpError e(HttpError::Kind::Request, t->url, "abandoned by its caller");
                 complete(std::move(t), err(std::move(e)));
             }
+            if (stopping_.load(std::memory_order_acquire)) {
+                // The process is exiting: every connection is closed now, on this thread,
+                // before OpenSSL's own exit handler may free what a handshake would use.
+                for (auto& [id, t] : active) {
+                    HttpError e(HttpError::Kind::Request, t->url, "the process is exiting");
+                    complete(std::move(t), err(std::move(e)));
+                }
+                stopped_.store(true, std::memory_order_release);
+                return;
+            }
             int running = 0;
             curl_->multi_perform(multi_, &running);
             int queued = 0;
@@ -427,6 +458,9 @@ class CurlWorker {
 
     static inline std::atomic<CurlWorker*> current_{nullptr};
     static inline std::mutex creation_;
+    static inline bool shut_down_ = false;  // under creation_
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
 
     bool ok_ = false;
     CURLM* multi_ = nullptr;
@@ -626,6 +660,8 @@ Result<std::string, HttpError> HttpResponse::take_body() && {
     if (body_error) return err(std::move(*body_error));
     return std::move(body);
 }
+
+void shut_down_http_transfers(std::chrono::milliseconds bound) { CurlWorker::shut_down(bound); }
 
 Result<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
     if (CurlWorker::instance() == nullptr) {

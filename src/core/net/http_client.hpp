@@ -73,6 +73,11 @@ struct HttpClientOptions {
     bool follow_redirects = true;
 };
 
+// For the process's exit: ends the transfers in flight (their connections closed) and stops the
+// transfer thread, waiting at most `bound`, so that no thread is inside libcurl or OpenSSL when
+// the process's exit handlers run. Requests made afterwards fail at once.
+void shut_down_http_transfers(std::chrono::milliseconds bound);
+
 class HttpClient {
   public:
     // Fails with a builder error when the transfer thread cannot be started.
