@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -7,6 +8,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import hooks as test_hooks  # noqa: E402
 import kiv_api_client_common._kiv_api_client_common as ext  # noqa: E402
+
+# A suite started with SIGINT ignored (`make test &` in a script) would pass that on to every child
+# it starts, and no Ctrl-C test could interrupt one: its children start as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

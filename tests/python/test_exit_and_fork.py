@@ -281,12 +281,6 @@ def _run(kind, env):
     return kind, out.returncode, out.stdout, out.stderr
 
 
-# Left out of the sanitized runs (the release builds' runs keep them):
-# - daemon_in_flight: a known open fault; with the assertions and sanitizers about 1 process in
-#   300 ends in a reference change without the interpreter lock, or hangs, at exit.
-# - fork_children: GCC 12's AddressSanitizer allocator is not fork-safe; a child forked while
-#   another thread holds its lock waits for it for ever.
-SANITIZED_SKIP = {"daemon_in_flight", "fork_children"} if os.environ.get("KIV_SANITIZED") else set()
 
 
 @pytest.fixture
@@ -302,8 +296,7 @@ def oversubscribed():
 
 def test_short_lived_processes_exit_cleanly(env, oversubscribed):
     only = os.environ.get("KIV_EXIT_KINDS")
-    kinds = [kind for kind in KINDS if kind not in SANITIZED_SKIP
-             and (not only or kind in only.split(","))]
+    kinds = [kind for kind in KINDS if not only or kind in only.split(",")]
     jobs = [kind for _ in range(RUNS) for kind in kinds]
     workers = 4 * (os.cpu_count() or 2)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
