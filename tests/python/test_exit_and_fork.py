@@ -184,6 +184,20 @@ KINDS = {
             return len(pending)
         print(refused_call(), asyncio.run(main()))
     """, 0, "TokenError 3"),
+    # Exit does not wait for refresh callables that never return: one waiting without the lock,
+    # one busy in Python (CPython ends its thread when it next takes the lock, inside the call).
+    "stuck_callables": ("""
+        def waits(auth):
+            threading.Event().wait()
+        def spins(auth):
+            while True:
+                pass
+        for function in (waits, spins):
+            session = C.OAuthSession(C.ExternallyManaged(function), C.AuthServer("c", "i"))
+            threading.Thread(target=session.request_access_token, daemon=True).start()
+        time.sleep(0.2)
+        print("leaving")
+    """, 0, "leaving"),
     # Handlers registered after the import run before the module's own hook: their calls work.
     "atexit_call": ("""
         def at_exit():
