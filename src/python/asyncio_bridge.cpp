@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "boundary.hpp"
+#include "fork_hook.hpp"
 #include "gate.hpp"
 #include "once_cell.hpp"
 #include "type_support.hpp"
@@ -401,6 +403,15 @@ bool CancelLink::cancelled() {
     return cancelled_;
 }
 
+void CancelLink::forget_task() {
+    // The child has only the forking thread: a holder of the mutex at the fork did not come along.
+    new (&mutex_) std::mutex();
+    cancelled_ = true;
+    // Leaked: letting go of the last handle would free parts of the parent's runtime.
+    if (handle_) (void)new rt::TaskHandle(std::move(*handle_));
+    handle_.reset();
+}
+
 PreparedFuture prepare_future(const TaskLocals& locals) {
     if (!gate_open()) raise_gate_closed();
     const Names& n = names();
@@ -410,7 +421,9 @@ PreparedFuture prepare_future(const TaskLocals& locals) {
     check(call_method(n.add_done_callback, awaitable.get(), callback.get()));
     auto target = std::make_shared<FutureTarget>(
         Ref(locals.loop).release(), Ref(locals.context).release(), Ref(awaitable).release());
-    return PreparedFuture{std::move(awaitable), std::move(target), std::move(link)};
+    PreparedFuture prepared{std::move(awaitable), std::move(target), std::move(link)};
+    track_bridged_future(prepared);
+    return prepared;
 }
 
 Ref abandoned_task_exception(const char* what) {

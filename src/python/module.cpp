@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
+#include "fork_hook.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
 #include "token_calls.hpp"
@@ -170,6 +171,7 @@ int module_exec(PyObject* module) {
         Ref doc = check(PyUnicode_FromString(kModuleDoc));
         check_status(PyObject_SetAttrString(module, "__doc__", doc.get()));
         install_exit_gate();
+        install_fork_hook();
     });
 }
 
