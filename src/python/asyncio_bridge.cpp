@@ -321,8 +321,8 @@ void start_queued() {
 }
 
 // In a fork's child the parent's tasks, its drainer and its starter did not come along: what
-// they queued is leaked, and those futures never complete. The queues' holders never wait for
-// the interpreter lock, so the forking thread may wait for them.
+// they queued is leaked, and the module's fork hook fails those futures (fork_hook.hpp). The
+// queues' holders never wait for the interpreter lock, so the forking thread may wait for them.
 void lock_queue_for_fork() {
     start_mutex.lock();
     queue_mutex.lock();
