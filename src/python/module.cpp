@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
+#include "fork_hook.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
 #include "token_calls.hpp"
@@ -178,6 +179,7 @@ int module_exec(PyObject* module) {
         // with the process.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         install_exit_gate();
+        install_fork_hook();
     });
 }
 

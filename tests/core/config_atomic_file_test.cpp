@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_child;  // for faults that need a process state of their own
 using test::read_file;
 using test::TempDir;
 
@@ -43,16 +43,6 @@ const SecretsWriteError::Io& io_of(const SecretsWriteError& e) {
     if (io == nullptr) ADD_FAILURE() << "not an Io error: " << e.message();
     static const SecretsWriteError::Io none{};
     return io ? *io : none;
-}
-
-// Runs `body` in a forked child and returns its exit status (for faults that need a process
-// state of their own: another user, a file-size limit).
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 TEST(AtomicFile, LexicalParentAndFileName) {

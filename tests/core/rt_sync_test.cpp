@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "rt/fork.hpp"
 #include "rt/sync.hpp"
 #include "rt/task.hpp"
+#include "support/test_util.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -547,6 +550,90 @@ TEST(RtChannel, ClosingRefusesWaitingAndLaterSends) {
     auto got = start(consume_ints(std::move(rx)));
     ASSERT_TRUE(got.finished_within(10s));
     EXPECT_EQ(got.done.get().value(), (std::vector<int>{1}));
+}
+
+// The primitives of one PerFork, taken and waited for by the parent at the fork.
+struct Primitives {
+    AsyncRwLock lock;
+    AsyncMutex mutex;
+    Notify notify;
+};
+
+// In the forked child: 0 when every check holds, else the number of the first that failed.
+int use_fresh_primitives_in_child(PerFork<Primitives>& shared, Primitives* parents,
+                                  std::uint64_t generation) {
+    if (fork_generation() != generation + 1) return 1;
+    // Threads racing for the first use in the child all get the one fresh object.
+    std::vector<Primitives*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot, &shared] { slot = &shared.get(); });
+    for (auto& t : threads) t.join();
+    if (seen[0] == parents) return 2;
+    if (std::count(seen.begin(), seen.end(), seen[0]) != 8 || &shared.get() != seen[0]) return 3;
+    // The parent's waiters stay queued: nothing woke them or touched them.
+    if (parents->lock.waiting() != 2 || parents->mutex.waiting() != 1 ||
+        parents->notify.waiting() != 1) {
+        return 4;
+    }
+    // The fresh ones serve tasks on the child's own runtime.
+    Primitives& fresh = *seen[0];
+    auto counter = std::make_shared<long>(0);
+    auto journal = std::make_shared<Journal>();
+    auto value = std::make_shared<long>(0);
+    std::vector<Started<void>> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(start(count_under_mutex(fresh.mutex, counter, 50)));
+        tasks.push_back(start(hammer_rw(fresh.lock, journal, t, value)));
+    }
+    tasks.push_back(start(wait_registration(fresh.notify.register_waiter())));
+    if (!eventually([&] { return fresh.notify.waiting() == 1; })) return 5;
+    fresh.notify.notify_waiters();
+    for (auto& t : tasks) {
+        if (!t.finished_within(30s) || !t.done.get().has_value()) return 6;
+    }
+    if (*counter != 8 * 50 || journal->violated) return 7;
+    return 0;
+}
+
+TEST(RtPerFork, AForkedChildGetsFreshPrimitivesAndLeavesTheParentsAlone) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    PerFork<Primitives> shared;
+    Primitives& parents = shared.get();
+    // Held by this thread, with tasks queued behind: a writer and a reader, a locker, a waiter.
+    auto journal = std::make_shared<Journal>();
+    auto reading = parents.lock.try_read();
+    auto locked = parents.mutex.try_lock();
+    ASSERT_TRUE(reading.owns_lock() && locked.owns_lock());
+    std::vector<Started<void>> queued;
+    queued.push_back(start(use_lock(parents.lock, true, "W", journal, nullptr)));
+    ASSERT_TRUE(eventually([&] { return parents.lock.waiting() == 1; }));
+    queued.push_back(start(use_lock(parents.lock, false, "R", journal, nullptr)));
+    auto mutex_journal = std::make_shared<Journal>();
+    queued.push_back(start(lock_and_note(parents.mutex, "M", mutex_journal)));
+    queued.push_back(start(wait_registration(parents.notify.register_waiter())));
+    ASSERT_TRUE(eventually([&] {
+        return parents.lock.waiting() == 2 && parents.mutex.waiting() == 1 &&
+               parents.notify.waiting() == 1;
+    }));
+
+    const std::uint64_t generation = fork_generation();
+    EXPECT_EQ(
+        test::in_child([&] { return use_fresh_primitives_in_child(shared, &parents, generation); }),
+        0);
+
+    // The parent's own are unchanged by the child and go on.
+    EXPECT_EQ(&shared.get(), &parents);
+    EXPECT_EQ(fork_generation(), generation);
+    reading.unlock();
+    locked.unlock();
+    parents.notify.notify_waiters();
+    for (auto& t : queued) {
+        ASSERT_TRUE(t.finished_within(10s));
+        EXPECT_TRUE(t.done.get().has_value());
+    }
+    EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W", "R"}));
+    EXPECT_EQ(mutex_journal->snapshot(), (std::vector<std::string>{"M"}));
+    EXPECT_FALSE(journal->violated);
 }
 
 }  // namespace
