@@ -408,8 +408,6 @@ server.close()
 IN_FLIGHT = "the call was in flight in the parent process when it forked"
 
 
-@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")),
-                    reason="GCC 12's AddressSanitizer allocator is not fork-safe")
 def test_fork_while_a_refresh_is_in_flight(certificates):
     ca, cert, key = certificates
     env = dict(os.environ, SSL_CERT_FILE=ca, PYTHONFAULTHANDLER="1")
