@@ -126,9 +126,9 @@ PyTypeObject* make_outcome_batch_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OutcomeBatch>)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CompleteFutures",
-                               sizeof(OutcomeBatch), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    static PyType_Spec spec = {
+        "kiv_api_client_common._kiv_api_client_common._CompleteFutures", sizeof(OutcomeBatch), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
@@ -138,9 +138,9 @@ PyTypeObject* make_cancel_callback_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CancelCallback>)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CancelTask",
-                               sizeof(CancelCallback), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    static PyType_Spec spec = {
+        "kiv_api_client_common._kiv_api_client_common._CancelTask", sizeof(CancelCallback), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
