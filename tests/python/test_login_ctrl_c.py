@@ -28,6 +28,22 @@ CHILD = textwrap.dedent("""
     print("PID", os.getpid(), flush=True)
     if handler == "ignore-in-python":
         signal.signal(signal.SIGINT, lambda *args: None)
+    if handler == "interrupt-main":
+        # KeyboardInterrupt without a signal: the login's own Ctrl-C watcher never fires, so only
+        # the call's handling of the interrupt can end the login.
+        import _thread, asyncio, threading
+        loops = []
+        new_event_loop = asyncio.new_event_loop
+        asyncio.new_event_loop = lambda: loops.append(new_event_loop()) or loops[-1]
+
+        def interrupt():
+            while not os.path.exists(os.path.join(tmp, "opened")):
+                time.sleep(0.01)
+            time.sleep(0.3)  # the login waits for the redirect
+            _thread.interrupt_main()
+            loops[-1].call_soon_threadsafe(lambda: None)  # wakes the loop, which then sees it
+
+        threading.Thread(target=interrupt, daemon=True).start()
     server = authz_server.AuthorizationServer(cert, key, device=flow == "device")
     if silent != "-":
         server.silent = (silent,)
@@ -176,6 +192,21 @@ def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, silent, entry
     else:
         opened = open(tmp_path / "opened").read()
         assert opened.startswith("https://127.0.0.1:")
+
+
+@pytest.mark.parametrize("entry", ["loader", "auth-tokens"])
+@pytest.mark.usefixtures("hooks")
+def test_redirect_port_is_free_when_the_interrupt_reaches_the_caller_first(tmp_path, certificates,
+                                                                            entry):
+    child = start_child(tmp_path, certificates, "pkce", entry, "interrupt-main")
+    lines = []
+    try:
+        result = read_until(child, "RESULT", lines)
+        port = read_until(child, "PORT", lines)
+    finally:
+        child.kill()
+        child.wait()
+    assert (result, port) == ("RESULT KeyboardInterrupt\n", "PORT free\n"), child.stderr.read()
 
 
 @pytest.mark.usefixtures("hooks")
