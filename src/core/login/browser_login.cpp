@@ -79,6 +79,11 @@ std::string PkceLoginError::message() const {
     });
 }
 
+// One text for every cancelled browser login, the redirect in hand or not.
+PkceLoginError pkce_login_cancelled() {
+    return PkceLoginError(PkceLoginError::Redirect{RedirectError(RedirectError::Cancelled{})});
+}
+
 asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery discovery,
                                                                        rt::CancellationToken token,
                                                                        AuthServer auth_server,
@@ -122,9 +127,7 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
         exchange_authorization_code(*client, discovery.token_endpoint.text(), std::move(form));
     auto raced = until_cancelled(std::move(exchange), token);
     auto exchanged = co_await std::move(raced);
-    // Cancelled with the redirect in hand: told as the listener's cancellation, the one way a
-    // cancelled browser login ends.
-    if (!exchanged) co_return err(E(E::Redirect{RedirectError(RedirectError::Cancelled{})}));
+    if (!exchanged) co_return err(pkce_login_cancelled());
     auto& response = *exchanged;
     if (!response) co_return err(E(E::Exchange{std::move(response).error()}));
     std::optional<RefreshToken> refresh;

@@ -29,10 +29,7 @@ bool ends_auto_flow(const DeviceLoginError& e) {
 
 // A login cancelled before its flow began ends as that flow would (Auto tries the device first).
 LoginError cancelled_login(LoginFlow flow) {
-    if (flow == LoginFlow::Pkce) {
-        const RedirectError cancelled(RedirectError::Cancelled{});
-        return LoginError(LoginError::Pkce{PkceLoginError(PkceLoginError::Redirect{cancelled})});
-    }
+    if (flow == LoginFlow::Pkce) return LoginError(LoginError::Pkce{pkce_login_cancelled()});
     return LoginError(LoginError::Device{DeviceLoginError(DeviceLoginError::Cancelled{})});
 }
 
