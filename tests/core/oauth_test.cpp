@@ -100,6 +100,16 @@ TEST(OAuthToolkitTest, FormsKeepTheirOrder) {
               "device_code=dc&client_id=id");
 }
 
+// A login's requests end like discovery and the grants do: a silent server cannot hold them.
+TEST(OAuthToolkitTest, LoginClientHasTheTimeOutOfTheSystemsOwnRequests) {
+    auto toolkit = build_toolkit_http_client();
+    auto own = HttpClient::build();
+    ASSERT_TRUE(toolkit && own);
+    EXPECT_EQ(own->options().timeout, 10s);
+    EXPECT_EQ(toolkit->options().timeout, own->options().timeout);
+    EXPECT_FALSE(toolkit->options().follow_redirects);
+}
+
 TEST(OAuthToolkitTest, ErrorMessages) {
     EXPECT_EQ(R(R::ServerResponse{"invalid_grant", std::nullopt, std::nullopt}).message(),
               "Server returned error response: invalid_grant");
