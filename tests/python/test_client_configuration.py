@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -476,6 +477,67 @@ def test_load_profile(files, monkeypatch):
     with pytest.raises(C.LoadError) as info:
         C.ClientConfiguration.load_profile("nope")
     assert info.value.args == ("Expected profile nope in settings.profiles but it does not exist",)
+
+
+def _group_writable_directory(tmp_path, secrets):
+    tmp_path.chmod(0o770)
+    return (f"its directory {tmp_path} can be written by other users (group or other write "
+            "permission without the sticky bit)")
+
+
+def _file_of_another_user(tmp_path, secrets):
+    os.chown(secrets, 65534, 65534)
+    return "the file is owned by another user (uid 65534)"
+
+
+def _link_of_another_user(tmp_path, secrets):
+    real = tmp_path / "real.toml"
+    secrets.rename(real)
+    secrets.symlink_to(real)
+    os.lchown(secrets, 65534, 65534)
+    return (f"it is reached through the symbolic link {secrets}, which is owned by another user "
+            "(uid 65534)")
+
+
+@pytest.mark.parametrize("make_untrusted", [
+    _group_writable_directory, _file_of_another_user, _link_of_another_user,
+])
+def test_load_warns_once_about_a_secrets_file_others_could_change(files, tmp_path,
+                                                                  make_untrusted):
+    if make_untrusted is not _group_writable_directory and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    settings, secrets = files
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a trusted file loads without a warning
+        C.ClientConfiguration.load_default()
+    reason = make_untrusted(tmp_path, secrets)
+    expected = (f"The secrets file {secrets} is not protected from other users: {reason}. "
+                "New tokens are not written back into it.")
+    for load in (C.ClientConfiguration.load_default,
+                 lambda: C.ClientConfiguration.load_profile("main")):
+        with pytest.warns(UserWarning) as record:
+            config = load()
+        assert [str(w.message) for w in record] == [expected]
+        assert record[0].filename == __file__  # attributed to the caller
+        # The load still succeeds.
+        assert config.get_oauth_session().payload == C.RefreshToken("stored-refresh-token")
+    # An application may make it an error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        with pytest.raises(UserWarning, match="is not protected from other users"):
+            C.ClientConfiguration.load_default()
+
+
+@pytest.mark.parametrize("variable", ["KIV_SETTINGS_FILE_PATH", "KIV_SECRETS_FILE_PATH"])
+def test_path_naming_a_directory_fails_the_load(files, tmp_path, monkeypatch, variable):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    monkeypatch.setenv(variable, str(folder))
+    with pytest.raises(C.LoadError) as info:
+        C.ClientConfiguration.load_default()
+    assert info.value.args == (
+        f"Failed to load file from path {folder}: The given path is a directory, not a regular "
+        f"file: {folder}",)
 
 
 def test_load_profile_argument_checked_before_any_file(monkeypatch, tmp_path):
