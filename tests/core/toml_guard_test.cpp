@@ -128,7 +128,7 @@ TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
         std::string name;
         std::string text;
         std::size_t line = 0, column = 0;  // 0: the text reads
-        std::string description = {};      // "" when toml++ words it
+        std::string description = {};      // "" when toml++ words it (quoting nothing)
     } cases[] = {
         {"quote in a bare value", "a = 1'\xc3\x9b", 1, 6},
         {"earlier error than the guard's", "a = 1x\nb = 2 \xd1\xa7", 1, 6},
@@ -153,7 +153,7 @@ TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().line, c.line);
         EXPECT_EQ(parsed.error().column, c.column);
-        EXPECT_EQ(parsed.error().from_parser, c.description.empty());
+        EXPECT_FALSE(parsed.error().from_parser);
         if (!c.description.empty()) {
             EXPECT_EQ(parsed.error().description, c.description);
         }
@@ -164,6 +164,12 @@ TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
         EXPECT_EQ(secrets.error()->message().rfind(start, 0), 0u) << secrets.error()->message();
         EXPECT_EQ(secrets.error()->message().find('\''), std::string::npos)
             << secrets.error()->message();
+        // Nor from the text toml++ read in its place (the stand-in after the cut).
+        auto settings = read_settings_text(c.text, "/cfg/settings.toml");
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error()->message().rfind(start, 0), 0u) << settings.error()->message();
+        EXPECT_EQ(settings.error()->message().find_first_of("'\x01"), std::string::npos)
+            << settings.error()->message();
     }
     auto r = read_settings_text("a = 1 \xc2\xa1", "/cfg/settings.toml");
     ASSERT_FALSE(r);

@@ -226,7 +226,9 @@ Result<toml::table, ParseFailure> parse_guarded(std::string_view text) {
             const auto& pos = e.source().begin;
             if (pos.line < refusal->line ||
                 (pos.line == refusal->line && pos.column < refusal->column)) {
-                return err(parser_failure(e));
+                // What it quotes may be the stand-in, not the text: never quoted.
+                return err(ParseFailure{pos.line, pos.column, without_quoted_text(e.description()),
+                                        false});
             }
         }
         return err(ParseFailure{refusal->line, refusal->column, refusal->description, false});

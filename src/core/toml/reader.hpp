@@ -103,8 +103,8 @@ void wipe_strings(toml::node& node) noexcept;
 struct ParseFailure {
     std::size_t line;
     std::size_t column;
-    std::string description;  // the guard's own text, or toml++'s, which may quote the text
-    bool from_parser;         // toml++'s description
+    std::string description;
+    bool from_parser;  // toml++'s description of the text itself, which may quote it
 };
 
 // The guard, then toml++. A guard refusal gives way to an error toml++ finds earlier in the text.
