@@ -481,6 +481,12 @@ TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
          {"https://e.example/device"},
          "Login to KIV by going to https://e.example/device and entering the code: "
          "[31mWDJB-MJHT[2J\u00e9"},
+        {"a code and a URI beyond 1 KiB",
+         std::string(3000, 'W'),
+         R"j("verification_uri":"https://e.example/)j" + std::string(3000, 'd') + R"j(",)j",
+         {"https://e.example/" + std::string(3000, 'd')},
+         "Login to KIV by going to https://e.example/" + std::string(1024 - 18, 'd') +
+             "... and entering the code: " + std::string(1024, 'W') + "..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -649,7 +649,8 @@ except C.LoadError as e:
 @pytest.mark.parametrize("which", ["settings", "secrets"])
 @pytest.mark.parametrize("text, description", [
     (DEEP_KEY, "nested deeper than 256 levels of keys, arrays and inline tables"),
-    ("a = 1 \u00a1\n", "unexpected character, saw '\u00a1'"),
+    ("a = 1 \u00a1\n", "unexpected character"),
+    ("a = 1'\u00db\n", None),  # toml++'s own error, before the guard's
 ])
 def test_hostile_file_is_a_load_error_in_a_fresh_process(files, which, text, description):
     path = files[0] if which == "settings" else files[1]
@@ -659,4 +660,6 @@ def test_hostile_file_is_a_load_error_in_a_fresh_process(files, which, text, des
     assert done.returncode == 0, done.stderr
     # Both files' reader errors are settings load errors.
     assert done.stdout.startswith("Failed to load settings: TOML parse error at line 1, column ")
-    assert done.stdout.rstrip("\n").endswith(f": {description} in {path}")
+    if description is not None:
+        assert done.stdout.rstrip("\n").endswith(f": {description} in {path}")
+    assert "\u00a1" not in done.stdout and "\u00db" not in done.stdout

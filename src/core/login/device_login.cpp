@@ -4,6 +4,7 @@
 #include "login/scopes.hpp"
 #include "login/until_cancelled.hpp"
 #include "rt/blocking.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
@@ -50,8 +51,8 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
     auto& device = *requested;
     if (!device) co_return err(E(E::DeviceCodeRequest{std::move(device).error()}));
 
-    io.io.console.out_line("Login to KIV by going to " + device->verification_uri +
-                           " and entering the code: " + device->user_code);
+    io.io.console.out_line("Login to KIV by going to " + server_text(device->verification_uri) +
+                           " and entering the code: " + server_text(device->user_code));
 
     // The outcome of the launcher does not matter: the console line is the prompt. Only an
     // absolute http(s) URL reaches the browser, never an option or another scheme of the

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "toml/guard.hpp"
 #include "toml/reader.hpp"
 #include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
@@ -1232,20 +1231,14 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
     } catch (const toml_edit_detail::ParseFailure&) {
     }
     if (!state) {
-        if (auto refusal = toml_guard::scan(text)) {
-            return err(TomlParseError{refusal->description + " (line " +
-                                      std::to_string(refusal->line) + ", column " +
-                                      std::to_string(refusal->column) + ")"});
-        }
-        try {
-            ::toml::table checked = ::toml::parse(text);
-            toml_reader::wipe_strings(checked);
-        } catch (const ::toml::parse_error& e) {
+        if (auto checked = toml_reader::parse_guarded(text)) {
+            toml_reader::wipe_strings(*checked);
+        } else {
             // Not what the parser saw: it may be a piece of a token.
-            const auto& where = e.source().begin;
-            return err(TomlParseError{toml_reader::without_quoted_text(e.description()) +
-                                      " (line " + std::to_string(where.line) + ", column " +
-                                      std::to_string(where.column) + ")"});
+            const auto& f = checked.error();
+            return err(TomlParseError{
+                (f.from_parser ? toml_reader::without_quoted_text(f.description) : f.description) +
+                " (line " + std::to_string(f.line) + ", column " + std::to_string(f.column) + ")"});
         }
         try {
             state = toml_edit_detail::Parser(text).parse();
