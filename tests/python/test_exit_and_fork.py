@@ -178,8 +178,10 @@ KINDS = {
     # process exits while their requests run on.
     "awaited_tls": ("""
         async def main():
-            pending = [asyncio.ensure_future(config.get_bearer_access_token_async())
+            pending = [config.get_bearer_access_token_async()
                        for config in (served, refused, served)]
+            for future in pending:  # an outcome that does arrive is taken
+                future.add_done_callback(lambda f: f.cancelled() or f.exception())
             await asyncio.sleep(0.01)
             return len(pending)
         print(refused_call(), asyncio.run(main()))
@@ -187,15 +189,19 @@ KINDS = {
     # Exit does not wait for refresh callables that never return: one waiting without the lock,
     # one busy in Python (CPython ends its thread when it next takes the lock, inside the call).
     "stuck_callables": ("""
+        started = threading.Semaphore(0)
         def waits(auth):
+            started.release()
             threading.Event().wait()
         def spins(auth):
+            started.release()
             while True:
                 pass
         for function in (waits, spins):
             session = C.OAuthSession(C.ExternallyManaged(function), C.AuthServer("c", "i"))
-            threading.Thread(target=session.request_access_token, daemon=True).start()
-        time.sleep(0.2)
+            threading.Thread(target=until_closed, args=(session.request_access_token,),
+                             daemon=True).start()
+        assert started.acquire(timeout=20) and started.acquire(timeout=20)
         print("leaving")
     """, 0, "leaving"),
     # Handlers registered after the import run before the module's own hook: their calls work.
