@@ -385,6 +385,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
         {"test CA in SSL_CERT_DIR", other.ca_file().string(), ca_.ca_dir().string(), true},
         {"another CA", other.ca_file().string(), other.ca_dir().string(), false},
         {"system store only", std::nullopt, std::nullopt, false},
+        {"no such bundle, test CA in SSL_CERT_DIR", "/nonexistent/ca.pem", ca_.ca_dir().string(),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,25 +438,87 @@ class OpenCounter {
 
 TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
     server_.respond("/", {.status = 200});
+    test::TestCa other;
     OpenCounter opens(ca_.ca_file());
-    // Each request still has a client, a connection and a handshake of its own.
-    for (int i = 0; i < 3; ++i) {
-        auto client = HttpClient::build();
-        ASSERT_TRUE(client);
-        auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
-        ASSERT_TRUE(response) << response.error().detail();
+    // libcurl's built-in bundle is not read on top of the configured one at each handshake.
+    const std::filesystem::path builtin = "/etc/ssl/certs/ca-certificates.crt";
+    std::optional<OpenCounter> builtin_opens;
+    if (std::filesystem::exists(builtin)) builtin_opens.emplace(builtin);
+    // Each request still has a client, a connection and a handshake of its own; a CA directory
+    // does not make every handshake read the bundle again.
+    for (const bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir ? "SSL_CERT_DIR set" : "SSL_CERT_DIR unset");
+        test::ScopedEnv env;
+        if (with_dir) env.set("SSL_CERT_DIR", other.ca_dir().string());
+        for (int i = 0; i < 3; ++i) {
+            auto client = HttpClient::build();
+            ASSERT_TRUE(client);
+            auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
+            ASSERT_TRUE(response) << response.error().detail();
+        }
+        EXPECT_EQ(opens.count(), with_dir ? 2u : 1u);
     }
-    EXPECT_EQ(server_.handshakes(), 3u);
-    EXPECT_EQ(opens.count(), 1u);
+    EXPECT_EQ(server_.handshakes(), 6u);
+    if (builtin_opens) {
+        EXPECT_LE(builtin_opens->count(), 1u);
+    }
 
     // Another file is read at once; coming back reads the first file again.
-    test::TestCa other;
     test::ScopedEnv env;
     env.set("SSL_CERT_FILE", other.ca_file().string());
     EXPECT_FALSE(send({.url = server_.url("/")}));
     env.set("SSL_CERT_FILE", ca_.ca_file().string());
     EXPECT_TRUE(send({.url = server_.url("/")}));
-    EXPECT_EQ(opens.count(), 2u);
+    EXPECT_EQ(opens.count(), 3u);
+
+    // A bundle edited in place under the same name is read again at the next request.
+    test::TempDir dir;
+    const std::string untrusted = other.ca_cert_pem();
+    std::string trusted = ca_.ca_cert_pem();
+    if (trusted.size() == untrusted.size()) trusted += "\n";
+    const std::filesystem::path bundle = dir.write("bundle.pem", untrusted);
+    env.set("SSL_CERT_FILE", bundle.string());
+    OpenCounter bundle_opens(bundle);
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    dir.write("bundle.pem", trusted);
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    dir.write("bundle.pem", untrusted);
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    // Three reads by the client, two writes by the test.
+    EXPECT_EQ(bundle_opens.count(), 5u);
+}
+
+TEST_F(HttpClientTest, TheCertificateDirectoryIsLookedUpByHashOnDemand) {
+    server_.respond("/", {.status = 200});
+    test::TestCa other;
+    test::TempDir dir;
+    // The test CA under its hash name, next to a certificate the server's chain never names.
+    auto hash_name = [](const test::TestCa& ca) {
+        return std::filesystem::directory_iterator(ca.ca_dir())->path().filename().string();
+    };
+    const std::filesystem::path wanted = dir.write("certs/" + hash_name(ca_), ca_.ca_cert_pem());
+    const std::filesystem::path unrelated =
+        dir.write("certs/" + hash_name(other), other.ca_cert_pem());
+    ASSERT_NE(wanted, unrelated);
+    OpenCounter wanted_opens(wanted), unrelated_opens(unrelated);
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", other.ca_file().string());
+    env.set("SSL_CERT_DIR", wanted.parent_path().string());
+    for (int i = 0; i < 3; ++i) {
+        auto response = send({.url = server_.url("/")});
+        ASSERT_TRUE(response) << response.error().detail();
+    }
+    // Read once, when first needed, then kept; what no chain names is never read.
+    EXPECT_EQ(wanted_opens.count(), 1u);
+    EXPECT_EQ(unrelated_opens.count(), 0u);
+
+    // A certificate taken out of the directory is no longer trusted.
+    std::filesystem::remove(wanted);
+    auto response = send({.url = server_.url("/")});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending request for url (" + server_.url("/") + ")");
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
