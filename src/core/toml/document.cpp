@@ -111,9 +111,9 @@ struct Node {
     std::vector<std::unique_ptr<Node>> elements;  // ArrayOfTables
 
     Node* child(std::string_view k) const {
-        if (!by_key.empty()) {
-            auto it = by_key.find(k);
-            return it == by_key.end() ? nullptr : it->second;
+        if (by_key) {
+            auto it = by_key->find(k);
+            return it == by_key->end() ? nullptr : it->second;
         }
         for (const auto& node : children) {
             if (node->key == k) return node.get();
@@ -128,18 +128,17 @@ struct Node {
         node->depth = depth + 1;
         Node* raw = node.get();
         children.push_back(std::move(node));
-        if (children.size() > kScanUpTo) {
-            if (by_key.empty()) {
-                by_key.reserve(children.size() * 2);
-                for (const auto& c : children) by_key.emplace(c->key, c.get());
-            } else {
-                by_key.emplace(raw->key, raw);
-            }
+        if (by_key) {
+            by_key->emplace(raw->key, raw);
+        } else if (children.size() > kScanUpTo) {
+            by_key = std::make_unique<std::unordered_map<std::string_view, Node*>>();
+            by_key->reserve(children.size() * 2);
+            for (const auto& c : children) by_key->emplace(c->key, c.get());
         }
         return raw;
     }
     void clear_children() {
-        by_key.clear();
+        by_key.reset();
         children.clear();
     }
 
@@ -147,8 +146,9 @@ struct Node {
     // A table of thousands of credentials or profiles is looked up by hash, so that reading it
     // stays linear; a small one by a scan, which is cheaper than building the map.
     static constexpr std::size_t kScanUpTo = 8;
-    // Views of the children's own keys (a Node never moves and its key never changes).
-    std::unordered_map<std::string_view, Node*> by_key;
+    // Views of the children's own keys (a Node never moves and its key never changes); apart,
+    // so that the many nodes that never need one stay small.
+    std::unique_ptr<std::unordered_map<std::string_view, Node*>> by_key;
 };
 
 void wipe_kv(KeyValue& kv) noexcept;
