@@ -127,6 +127,7 @@ struct Node {
         node->parent = this;
         node->depth = depth + 1;
         Node* raw = node.get();
+        if (children.empty()) children.reserve(4);  // as for a section's lines
         children.push_back(std::move(node));
         if (by_key) {
             by_key->emplace(raw->key, raw);
@@ -333,6 +334,8 @@ class Parser {
                 expect(array ? "]]" : "]");
                 end_of_line();
                 auto new_section = std::make_unique<Section>();
+                // Most tables hold a few lines: room for them at once rather than by doubling.
+                new_section->body.reserve(4);
                 new_section->header = std::string(slice(line_start));
                 section = new_section.get();
                 state->sections.push_back(std::move(new_section));
@@ -364,7 +367,10 @@ class Parser {
         return !at_end() &&
                (peek() == '\n' || (peek() == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'));
     }
-    bool looking_at(std::string_view t) const { return s_.substr(pos_, t.size()) == t; }
+    bool looking_at(std::string_view t) const {
+        return s_.size() - pos_ >= t.size() &&
+               std::char_traits<char>::compare(s_.data() + pos_, t.data(), t.size()) == 0;
+    }
     std::string_view slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
 
     void blanks() {
@@ -431,6 +437,7 @@ class Parser {
             if (!at_end() && peek() == '.') {
                 ++pos_;
                 blanks();
+                if (path.size() == 1) path.reserve(4);  // a header's path, not grown one by one
                 continue;
             }
             pos_ = end;
