@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -306,6 +309,141 @@ TEST(RtRwLock, TryReadRefusedWhileAWriterWaitsAndTheLastReaderAdmitsIt) {
     moved.unlock();
     ASSERT_TRUE(w.finished_within(10s));
     EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W"}));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
+// Readers on different threads share the lock at once; a writer that arrives while they read
+// holds back a reader arriving after it, even on a thread of its own.
+TEST(RtRwLock, ReadersOnManyThreadsShareAndAWaitingWriterHoldsBackLaterOnes) {
+    AsyncRwLock lock;
+    constexpr int kThreads = 8;
+    std::vector<AsyncRwLock::ReadGuard> guards(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&lock, &guards, t] { guards[t] = lock.try_read(); });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : guards) ASSERT_TRUE(g.owns_lock());
+
+    auto journal = std::make_shared<Journal>();
+    auto w = start(use_lock(lock, true, "W", journal, nullptr));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    bool late_reader_refused = false;
+    std::thread([&] { late_reader_refused = !lock.try_read().owns_lock(); }).join();
+    EXPECT_TRUE(late_reader_refused);
+    // Released on other threads than they were taken on: the writer waits for the last one.
+    threads.clear();
+    for (int t = 0; t < kThreads - 1; ++t) {
+        threads.emplace_back([&guards, t] { guards[kThreads - 1 - t].unlock(); });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(w.finished_within(50ms));
+    guards[0].unlock();
+    ASSERT_TRUE(w.finished_within(10s));
+    EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W"}));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
+// Reader threads, more than the lock has per-thread counters, on the lock-free path and through
+// the queue, with writers now and then: a writer never overlaps a reader, readers do overlap
+// each other, and the protected pair is plain memory for ThreadSanitizer to watch.
+struct ThreadOverlap {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> most_readers{0};
+    std::atomic<bool> violated{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> queued_reads{0};
+    std::atomic<long> writes{0};
+    std::atomic<bool> stop{false};
+};
+
+void check_reading(ThreadOverlap& o, const Pair& pair) {
+    Counted reading(o.readers);
+    const int now = o.readers.load(std::memory_order_relaxed);
+    int most = o.most_readers.load(std::memory_order_relaxed);
+    while (now > most && !o.most_readers.compare_exchange_weak(most, now)) {
+    }
+    if (o.writers.load(std::memory_order_relaxed) != 0) o.violated = true;
+    if (pair.a != pair.b) o.violated = true;
+    for (int spin = 0; spin < 50; ++spin) {
+        if (o.writers.load(std::memory_order_relaxed) != 0) o.violated = true;
+    }
+    o.reads.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> read_through_queue(AsyncRwLock lock, std::shared_ptr<Pair> pair,
+                                         std::shared_ptr<ThreadOverlap> o) {
+    auto reading = lock.read();
+    auto g = co_await std::move(reading);
+    check_reading(*o, *pair);
+    o->queued_reads.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> write_once(AsyncRwLock lock, std::shared_ptr<Pair> pair,
+                                 std::shared_ptr<ThreadOverlap> o) {
+    auto writing = lock.write();
+    auto g = co_await std::move(writing);
+    Counted writing_now(o->writers);
+    if (o->writers.load(std::memory_order_relaxed) != 1 ||
+        o->readers.load(std::memory_order_relaxed) != 0) {
+        o->violated = true;
+    }
+    ++pair->a;
+    co_await sleep_for(0ms);
+    if (o->readers.load(std::memory_order_relaxed) != 0) o->violated = true;
+    ++pair->b;
+    o->writes.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(RtRwLock, ReaderThreadsWithOccasionalWritersNeverOverlapAWriter) {
+    AsyncRwLock lock;
+    auto pair = std::make_shared<Pair>();
+    auto o = std::make_shared<ThreadOverlap>();
+    constexpr int kReaders = 40;  // beyond the per-thread counters: some threads share one
+    constexpr int kWriters = 2;
+    constexpr int kWritesEach = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&lock, pair, o] {
+            // A task of its own on this thread when the lock-free path is refused.
+            asio::io_context io(1);
+            while (!o->stop.load(std::memory_order_relaxed)) {
+                if (auto g = lock.try_read(); g.owns_lock()) {
+                    check_reading(*o, *pair);
+                    continue;
+                }
+                asio::co_spawn(io, read_through_queue(lock, pair, o), asio::detached);
+                io.run();
+                io.restart();
+            }
+        });
+    }
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&lock, pair, o] {
+            asio::io_context io(1);
+            for (int i = 0; i < kWritesEach; ++i) {
+                asio::co_spawn(io, write_once(lock, pair, o), asio::detached);
+                io.run();
+                io.restart();
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    for (auto it = threads.begin() + kReaders; it != threads.end(); ++it) it->join();
+    o->stop = true;
+    for (int t = 0; t < kReaders; ++t) threads[t].join();
+
+    EXPECT_FALSE(o->violated);
+    EXPECT_EQ(o->writes.load(), kWriters * kWritesEach);
+    EXPECT_EQ(pair->a, kWriters * kWritesEach);
+    EXPECT_EQ(pair->b, pair->a);
+    EXPECT_GT(o->reads.load(), 0);
+    EXPECT_GT(o->queued_reads.load(), 0);  // writers sent some readers to the queue
+    EXPECT_GE(o->most_readers.load(), 2);
+    EXPECT_EQ(lock.waiting(), 0u);
+    auto w = start(use_lock(lock, true, "last", std::make_shared<Journal>(), nullptr));
+    ASSERT_TRUE(w.finished_within(10s));
     EXPECT_TRUE(lock.try_read().owns_lock());
 }
 
