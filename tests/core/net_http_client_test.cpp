@@ -654,6 +654,7 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
 // Exit's shutdown is final for the process: it runs in a forked child, which reports the first
 // check that failed as its exit status.
 TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
     const pid_t pid = ::fork();
     if (pid == 0) {
         test::SilentListener silent;  // accepts in the kernel, never answers the handshake
