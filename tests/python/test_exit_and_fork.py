@@ -239,9 +239,11 @@ KINDS = {
         print(results == [["TokenError", True, "from-callable", "from-callable"]] * 2,
               failing_call())
     """, 0, "True TokenError"),
-    # Ctrl-C during a blocking call, left unhandled: the interpreter ends by SIGINT.
+    # Ctrl-C during a blocking call, left unhandled: the interpreter ends by SIGINT. The call
+    # would take half a minute (a loaded machine may deliver the signal late); exit does not
+    # wait for it.
     "interrupted": ("""
-        os.environ["KIV_TEST_DELAY"] = "0.3"
+        os.environ["KIV_TEST_DELAY"] = "30"
         valid.get_bearer_access_token()
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         external.request_access_token()
