@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/external_command.hpp"
+#include "rt/process.hpp"
 #include "rt/task.hpp"
 #include "support/child_reaping.hpp"
 #include "support/test_util.hpp"
@@ -119,10 +120,14 @@ TEST(ExternalCommand, InheritsNoOtherDescriptor) {
     EXPECT_EQ(*r, "0\n1\n2\n3");
 }
 
-// An application that reaps children itself (SIGCHLD ignored, a thread in waitpid(-1)) may take
-// the command's exit status away: the run then fails on the lost status. A command that failed,
-// was killed or ran too long never has its output taken for the token, and no command is left
-// behind, running or a zombie.
+TEST(ExternalCommand, RunsOnTheBackendOfItsBuild) {
+    EXPECT_STREQ(rt::process_backend_name(), KIV_TEST_PROCESS_BACKEND);
+}
+
+// However the application reaps children (SIGCHLD ignored, a thread in waitpid(-1)), a command
+// that failed, was killed or ran too long never has its output taken for the token, and no
+// command is left behind, running or a zombie. The portable backend may lose the status to the
+// application: the run then fails on the lost status.
 TEST(ExternalCommand, ApplicationReapingNeverTurnsAFailureIntoAToken) {
     test::TempDir dir;
     struct Case {
@@ -141,6 +146,7 @@ TEST(ExternalCommand, ApplicationReapingNeverTurnsAFailureIntoAToken) {
         {"slow", "echo early-tok; exec sleep 30", 1, std::nullopt,
          "{p} did not produce an access token within 1s"},
     };
+    const bool portable = std::string(rt::process_backend_name()) == "portable";
     for (test::Reaping how : test::kEveryReaping) {
         test::ApplicationReaping reaping(how);
         for (const auto& c : cases) {
@@ -153,7 +159,7 @@ TEST(ExternalCommand, ApplicationReapingNeverTurnsAFailureIntoAToken) {
             if (!expected.empty()) expected.replace(expected.find("{p}"), 3, q(path));
             const std::string lost =
                 "failed to read the output of " + q(path) + ": No child processes (os error 10)";
-            if (c.name == "slow" || how == test::Reaping::none) {
+            if (c.name == "slow" || !portable || how == test::Reaping::none) {
                 if (c.token) {
                     EXPECT_TRUE(r && *r == *c.token) << (r ? *r : r.error().message());
                 } else {
