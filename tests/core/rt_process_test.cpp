@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -326,6 +327,46 @@ TEST(RtProcess, ChildInheritsOnlyTheStandardStreams) {
 }
 
 #if defined(__linux__)
+// True once the process has ended: gone, or a zombie waiting to be collected.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && text.size() > name_end + 2 && text[name_end + 2] == 'Z';
+}
+
+// Every child of every thread of this process has ended.
+bool all_children_ended() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            if (!ended(pid)) return false;
+        }
+    }
+    return true;
+}
+
+// A kill that comes once the child has ended (a timeout firing just then) leaves its status to
+// the wait, and costs this process no SIGPIPE (left at its default here) from a starter that
+// has gone.
+TEST(RtProcess, KillAfterTheEndKeepsTheStatus) {
+    auto spawned = ChildProcess::spawn(make_task_executor(), "sh", {"-c", "exit 5"});
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    ChildProcess child = std::move(*spawned);
+    const pid_t pid = child.pid();
+    for (int i = 0; i < 1000 && !(ended(pid) && all_children_ended()); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended(pid) && all_children_ended());
+    child.kill();
+    child.close_pipes();
+    auto status = block_on(child.wait());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->text(), "exit status: 5");
+    EXPECT_TRUE(process_gone(pid));
+}
+
 // Makes the listed system calls fail with ENOSYS in every thread of this process, as container
 // seccomp profiles do for calls they do not know (clone3, close_range).
 void refuse_system_calls(std::initializer_list<long> numbers) {

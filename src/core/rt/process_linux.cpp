@@ -8,8 +8,8 @@
 // auto-reaps only children that signal SIGCHLD, and waitpid(-1) without __WALL skips the others.
 // The starter starts the program as its own child, waits for it and writes its wait status to a
 // pipe before it exits; we watch the starter's pidfd (readable once it has exited), collect it
-// with waitid(P_PIDFD, ..., __WALL) and then read the status. To kill the program we write a byte
-// to a control pipe: the starter, its parent, kills it (its pid cannot be recycled before the
+// with waitid(P_PIDFD, ..., __WALL) and then read the status. To kill the program we send a byte
+// on a control socket: the starter, its parent, kills it (its pid cannot be recycled before the
 // starter reaps it) and reports the SIGKILL like any other end. Should the starter itself be
 // killed by someone else, the program gets SIGKILL too (PR_SET_PDEATHSIG).
 //
@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ struct ClonePlan {
     int stdout_fd;
     int stderr_fd;
     int report_fd;        // write end: reports to us
-    int control_fd;       // read end: requests from us
+    int control_fd;       // the starter's end of the control socket: requests from us
     int starter_base;     // where the starter moves the two pipes, above every descriptor above
     unsigned int max_fd;  // for closing one by one where close_range is missing
     int search_error;     // an error to report at once (ENAMETOOLONG), or 0
@@ -263,11 +264,9 @@ KIV_CLONED_CODE void write_all(int fd, const void* data, long size) {
         }
         if (watch[0].revents != 0) break;
         char request = 0;
-        if (raw(SYS_read, control, as_arg(&request), 1) == 1) {
-            if (request == kKillRequest) raw(SYS_kill, pid, SIGKILL);  // ours until reaped
-        } else if ((watch[1].revents & (POLLHUP | POLLERR)) != 0) {
-            watch[1].fd = -1;  // we are gone or done with it: no more requests
-        }
+        const long n = raw(SYS_read, control, as_arg(&request), 1);
+        if (n == 1 && request == kKillRequest) raw(SYS_kill, pid, SIGKILL);  // ours until reaped
+        if (n == 0) watch[1].fd = -1;  // we are gone or done with it: no more requests
     }
     int status = 0;
     while (raw(SYS_wait4, pid, as_arg(&status), 0, 0) < 0 && errno == EINTR) {
@@ -332,6 +331,22 @@ void collect_blocking(int pidfd) {
     while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 &&
            errno == EINTR) {
     }
+}
+
+// A connected pair of close-on-exec, non-blocking stream sockets numbered 3 or more.
+std::error_code make_socket_pair(Fd& a, Fd& b) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return errno_code(errno);
+    }
+    Fd first(above_standard_streams(fds[0]));
+    int first_errno = errno;
+    Fd second(above_standard_streams(fds[1]));
+    if (first.get() < 0) return errno_code(first_errno);
+    if (second.get() < 0) return errno_code(errno);
+    a = std::move(first);
+    b = std::move(second);
+    return {};
 }
 
 // Reads the starter's first report; false when it ended without one.
@@ -406,8 +421,10 @@ class StarterWatch final : public ChildWatch {
     }
 
     void kill() override {
+        // A socket, not a pipe: a starter that has ended already must not earn us a SIGPIPE.
         const char request = kKillRequest;
-        [[maybe_unused]] ssize_t ignored = ::write(control_.get(), &request, 1);
+        [[maybe_unused]] ssize_t ignored =
+            ::send(control_.get(), &request, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     void collect_in_background(std::unique_ptr<ChildWatch> self) override {
@@ -446,7 +463,7 @@ Result<std::unique_ptr<ChildWatch>, std::error_code> start_child(const asio::any
                                                                  const StartRequest& request) {
     Fd report_r, report_w, control_r, control_w;
     if (auto ec = make_pipe(report_r, report_w, O_NONBLOCK)) return err(ec);
-    if (auto ec = make_pipe(control_r, control_w, O_NONBLOCK)) return err(ec);
+    if (auto ec = make_socket_pair(control_r, control_w)) return err(ec);
 
     ClonePlan plan{};
     const std::vector<std::string> candidates =

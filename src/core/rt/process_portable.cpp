@@ -110,7 +110,7 @@ class PolledWatch final : public ChildWatch {
 
     void kill() override {
         if (gone_) return;
-        auto collected = look();
+        auto collected = look();  // never a pid someone else has collected (and may reuse)
         if (collected && !*collected) ::kill(pid_, SIGKILL);
     }
 
@@ -122,14 +122,20 @@ class PolledWatch final : public ChildWatch {
     }
 
   private:
+    // A status collected once (a kill may be the one to find the child ended) is kept for the
+    // wait that follows.
     Result<std::optional<ExitStatus>, std::error_code> look() {
+        using R = Result<std::optional<ExitStatus>, std::error_code>;
+        if (status_) return R(status_);
         auto collected = try_collect(pid_);
         if (!collected || *collected) gone_ = true;
+        if (collected && *collected) status_ = *collected;
         return collected;
     }
 
     pid_t pid_;
     bool gone_ = false;  // collected, by us or by someone else
+    std::optional<ExitStatus> status_;
     asio::steady_timer timer_;
 };
 
