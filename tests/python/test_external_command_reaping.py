@@ -55,17 +55,21 @@ CHILD = textwrap.dedent("""
         except C.TokenError as e:
             outcomes[name] = ["TokenError", *e.args]
 
+    def read(path):
+        # A thread or process may end while we look: then it has nothing to show.
+        try:
+            with open(path) as f:
+                return f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            return ""
+
     def zombies():
         found = []
         for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/children") as f:
-                for pid in f.read().split():
-                    try:
-                        with open(f"/proc/{pid}/stat") as s:
-                            if s.read().rsplit(")", 1)[1].split()[0] == "Z":
-                                found.append(int(pid))
-                    except FileNotFoundError:
-                        pass
+            for pid in read(f"/proc/self/task/{task}/children").split():
+                stat = read(f"/proc/{pid}/stat")
+                if stat and stat.rsplit(")", 1)[1].split()[0] == "Z":
+                    found.append(int(pid))
         return found
 
     def left():
