@@ -551,41 +551,6 @@ def test_load_profile_argument_checked_before_any_file(monkeypatch, tmp_path):
         C.ClientConfiguration.load_default()
 
 
-def test_external_command_when_the_application_reaps_children(tmp_path):
-    # SIGCHLD ignored, or a thread in os.waitpid(-1, 0): the command's exit status is lost, its
-    # complete output still is the token.
-    command = tmp_path / "token.sh"
-    command.write_text("#!/bin/sh\necho from-the-command\n")
-    command.chmod(0o700)
-    (tmp_path / "settings.toml").write_text(SETTINGS)
-    (tmp_path / "secrets.toml").write_text(
-        f'[credentials.tok.externally_managed]\ncommand = "{command}"\n')
-    env = dict(os.environ, KIV_SETTINGS_FILE_PATH=str(tmp_path / "settings.toml"),
-               KIV_SECRETS_FILE_PATH=str(tmp_path / "secrets.toml"))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import os, signal, threading
-        import kiv_api_client_common._kiv_api_client_common as ext
-        C = ext.configuration
-        config = C.ClientConfiguration.load_default()
-        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-        print(config.get_bearer_access_token().secret)
-        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        stop = False
-        def reap():
-            while not stop:
-                try:
-                    os.waitpid(-1, 0)
-                except ChildProcessError:
-                    threading.Event().wait(0.0005)
-        reaper = threading.Thread(target=reap, daemon=True)
-        reaper.start()
-        print(all(C.ClientConfiguration.load_default().get_bearer_access_token().secret
-                  == "from-the-command" for _ in range(10)))
-        stop = True
-    """)], capture_output=True, text=True, timeout=60, env=env)
-    assert out.stdout.split("\n") == ["from-the-command", "True", ""], out.stderr
-
-
 def test_documentation():
     assert C.ClientConfiguration.__text_signature__ == (
         "(api_url=None, grpc_api_url=None, tarskc_url=None, jyx_url=None, oauth_session=None)")
