@@ -651,6 +651,16 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
     task.drop();
 }
 
+// Tells whether a request ended in an error from inside the task (GCC 12 at -O1 misreads a task
+// result read in the completion handler as uninitialized).
+asio::awaitable<void> send_and_tell(HttpClient client, std::string url,
+                                    std::promise<bool>* failed) {
+    HttpRequest request{.url = std::move(url)};
+    auto sending = client.send(std::move(request));
+    auto result = co_await std::move(sending);
+    failed->set_value(!result);
+}
+
 // Exit's shutdown is final for the process: it runs in a forked child, which reports the first
 // check that failed as its exit status.
 TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
@@ -662,11 +672,8 @@ TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
         auto client = HttpClient::build({.timeout = 30s});
         if (!client) ::_exit(1);
         std::promise<bool> failed;
-        auto on_done = [&failed](rt::TaskResult<Result<HttpResponse, HttpError>> r) {
-            failed.set_value(r.has_value() && !r.value());
-        };
-        auto work = client->send({.url = url});
-        rt::TaskHandle task = rt::spawn(std::move(work), on_done);
+        auto work = send_and_tell(*client, url, &failed);
+        rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!silent.reached() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
