@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toml/document.hpp"
+#include "toml/document_layout.hpp"
 #include "toml/strict_reader.hpp"
 
 namespace kiv {
@@ -613,3 +614,62 @@ TEST(TomlStrictReading, LeavesTheRestToTomlpp) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv::toml_edit_detail {
+namespace {
+
+Value scalar_value(Value::Scalar scalar, std::int64_t integer, std::string raw) {
+    Value v;
+    v.kind = Value::Kind::Other;
+    v.scalar = scalar;
+    v.integer = integer;
+    v.raw = std::move(raw);
+    return v;
+}
+
+// A value moved over another takes every member of the source, the strict reading's scalar kind
+// included (which decides between a boolean and an integer).
+TEST(TomlLayoutValue, MoveAssignmentTakesEveryMember) {
+    struct Case {
+        Value::Scalar scalar;
+        std::int64_t integer;
+        const char* raw;
+    };
+    const Case cases[] = {
+        {Value::Scalar::Boolean, 1, "true"},
+        {Value::Scalar::Integer, -42, "-42"},
+        {Value::Scalar::Unknown, 0, "1979-05-27"},
+    };
+    const Value::Scalar before[] = {Value::Scalar::Unknown, Value::Scalar::Integer,
+                                    Value::Scalar::Boolean};
+    for (const Case& c : cases) {
+        for (const Value::Scalar old : before) {
+            SCOPED_TRACE(std::string(c.raw) + " over scalar kind " +
+                         std::to_string(static_cast<int>(old)));
+            Value target = scalar_value(old, 7, "7");
+            target.kind = Value::Kind::Array;
+            target.elements.push_back(scalar_value(Value::Scalar::Integer, 7, "7"));
+            Value source = scalar_value(c.scalar, c.integer, c.raw);
+            source.elements.push_back(scalar_value(c.scalar, c.integer, c.raw));
+            target = std::move(source);
+            EXPECT_EQ(target.kind, Value::Kind::Other);
+            EXPECT_EQ(target.scalar, c.scalar);
+            EXPECT_EQ(target.integer, c.integer);
+            EXPECT_EQ(target.raw, c.raw);
+            ASSERT_EQ(target.elements.size(), 1u);
+            EXPECT_EQ(target.elements[0].scalar, c.scalar);
+        }
+    }
+    Value string;
+    string.kind = Value::Kind::String;
+    string.raw = "\"s\"";
+    string.text = "s";
+    Value target = scalar_value(Value::Scalar::Boolean, 1, "true");
+    target = std::move(string);
+    EXPECT_EQ(target.kind, Value::Kind::String);
+    EXPECT_EQ(target.scalar, Value::Scalar::Unknown);
+    EXPECT_EQ(target.text, "s");
+}
+
+}  // namespace
+}  // namespace kiv::toml_edit_detail

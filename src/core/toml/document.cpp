@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "toml/document_layout.hpp"
 #include "toml/reader.hpp"
 #include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
@@ -22,57 +23,6 @@
 
 namespace kiv {
 namespace toml_edit_detail {
-
-struct InlineTable;
-
-struct Value {
-    enum class Kind { String, Array, InlineTable, Other };
-    // What a strict reading found for an Other value (non-strict readings leave it Unknown).
-    enum class Scalar { Unknown, Integer, Boolean };
-    Kind kind = Kind::Other;
-    Scalar scalar = Scalar::Unknown;
-    std::string raw;   // the text as written (not used for inline tables)
-    std::string text;  // a string's decoded text
-    std::unique_ptr<InlineTable> table;
-    std::int64_t integer = 0;     // Scalar::Integer; Boolean: 0 or 1
-    std::vector<Value> elements;  // an array's values, from a strict reading only
-
-    // A value may be a secret: wiped when it is replaced and when it goes.
-    Value() = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(Value&& other) noexcept {
-        if (this != &other) {
-            wipe(raw);
-            wipe(text);
-            kind = other.kind;
-            raw = std::move(other.raw);
-            text = std::move(other.text);
-            table = std::move(other.table);
-            integer = other.integer;
-            elements = std::move(other.elements);
-        }
-        return *this;
-    }
-    ~Value() {
-        wipe(raw);
-        wipe(text);
-    }
-};
-
-struct KeyValue {
-    std::string prefix;   // indentation; in an inline table the blanks after "{" or ","
-    std::string key_raw;  // the (dotted) key as written
-    std::vector<std::string> path;
-    std::string eq;  // blanks, "=", blanks
-    Value value;
-    std::string
-        suffix;  // blanks, comment, line break; in an inline table the blanks before "," or "}"
-};
-
-struct InlineTable {
-    std::vector<std::unique_ptr<KeyValue>> entries;
-    std::string empty_blanks;  // between "{" and "}" when there are no entries
-};
 
 // One piece of a table's body: a key-value, or a line holding only blanks and a comment.
 struct Entry {
