@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -377,13 +378,23 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
          "arr = \"unused\"\n"},
         {"new root key in an empty file", "", set({"k"}, "v"), "k = \"v\"\n"},
     };
+    // The cases whose edits only write strings over existing values; every other one adds or
+    // removes keys or tables.
+    const std::set<std::string_view> in_place = {
+        "replace keeps key form, spacing and comment",
+        "all string forms are replaced by a basic string",
+        "a value of another kind is replaced in place",
+        "an inline table in place of a value is replaced in place",
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto doc = TomlDocument::parse(c.input);
         ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_FALSE(doc->reshaped());
         c.edit(*doc);
         const std::string out = doc->render();
         EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(doc->reshaped(), !in_place.contains(c.name));
         // The result is valid TOML and parses again to the same text.
         auto again = TomlDocument::parse(out);
         ASSERT_TRUE(again) << again.error().message();

@@ -96,7 +96,9 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     }
     if (!changed) return std::optional<std::string>();
     std::string out = doc->render();
-    // Never replace the user's file by one the reader would refuse.
+    // Never replace the user's file by one the reader would refuse. Strings written over the
+    // values of an accepted text leave it accepted; a new key or table is read again.
+    if (!doc->reshaped()) return std::optional<std::string>(std::move(out));
     if (auto check = TomlDocument::parse(out); !check) {
         wipe(out);
         return err(SecretsWriteError::Toml{check.error().message()});

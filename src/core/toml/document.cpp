@@ -41,6 +41,8 @@ struct Container {
     InlineTable* inline_table = nullptr;
 };
 
+class NodePool;
+
 struct Node {
     enum class Kind { Empty, Value, InlineTable, Table, ArrayOfTables };
     // How a table came to be: by its own header, implied by the headers of sub-tables, or by
@@ -54,39 +56,22 @@ struct Node {
     std::size_t depth = 0;   // levels below the root
     KeyValue* kv = nullptr;  // Value and InlineTable: the key-value that holds the item
     Container where;         // Value, InlineTable: the kv's container; Dotted: its key-values'
-    std::vector<std::string> rel_path;            // Dotted: the dotted path inside `where`
-    Section* section = nullptr;                   // Header tables
-    std::vector<std::unique_ptr<Node>> children;  // in the order the text defines them
-    std::vector<std::unique_ptr<Node>> elements;  // ArrayOfTables
+    std::vector<std::string> rel_path;  // Dotted: the dotted path inside `where`
+    Section* section = nullptr;         // Header tables
+    std::vector<Node*> children;        // in the order the text defines them (nodes of the pool)
+    std::vector<Node*> elements;        // ArrayOfTables
 
     Node* child(std::string_view k) const {
         if (by_key) {
             auto it = by_key->find(k);
             return it == by_key->end() ? nullptr : it->second;
         }
-        for (const auto& node : children) {
-            if (node->key == k) return node.get();
+        for (Node* node : children) {
+            if (node->key == k) return node;
         }
         return nullptr;
     }
-    Node* add_child(std::string k, Kind kind_) {
-        auto node = std::make_unique<Node>();
-        node->kind = kind_;
-        node->key = std::move(k);
-        node->parent = this;
-        node->depth = depth + 1;
-        Node* raw = node.get();
-        if (children.empty()) children.reserve(4);  // as for a section's lines
-        children.push_back(std::move(node));
-        if (by_key) {
-            by_key->emplace(raw->key, raw);
-        } else if (children.size() > kScanUpTo) {
-            by_key = std::make_unique<std::unordered_map<std::string_view, Node*>>();
-            by_key->reserve(children.size() * 2);
-            for (const auto& c : children) by_key->emplace(c->key, c.get());
-        }
-        return raw;
-    }
+    Node* add_child(NodePool& pool, std::string k, Kind kind_);
     void clear_children() {
         by_key.reset();
         children.clear();
@@ -100,6 +85,45 @@ struct Node {
     // so that the many nodes that never need one stay small.
     std::unique_ptr<std::unordered_map<std::string_view, Node*>> by_key;
 };
+
+// The nodes of one document, made in blocks that grow with the document (a large file has tens
+// of thousands of nodes) and freed with it.
+class NodePool {
+  public:
+    Node* make() {
+        if (used_ == block_size_) {
+            block_size_ = blocks_.empty() ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+            blocks_.push_back(std::make_unique<Node[]>(block_size_));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+
+  private:
+    static constexpr std::size_t kFirstBlock = 8;
+    static constexpr std::size_t kLargestBlock = 512;
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;
+};
+
+Node* Node::add_child(NodePool& pool, std::string k, Kind kind_) {
+    Node* node = pool.make();
+    node->kind = kind_;
+    node->key = std::move(k);
+    node->parent = this;
+    node->depth = depth + 1;
+    if (children.empty()) children.reserve(4);  // as for a section's lines
+    children.push_back(node);
+    if (by_key) {
+        by_key->emplace(node->key, node);
+    } else if (children.size() > kScanUpTo) {
+        by_key = std::make_unique<std::unordered_map<std::string_view, Node*>>();
+        by_key->reserve(children.size() * 2);
+        for (Node* c : children) by_key->emplace(c->key, c);
+    }
+    return node;
+}
 
 void wipe_kv(KeyValue& kv) noexcept;
 
@@ -120,7 +144,10 @@ struct State {
     std::string bom;
     std::string newline = "\n";
     std::vector<std::unique_ptr<Section>> sections;  // sections[0] is the root's body
-    std::unique_ptr<Node> root;
+    NodePool nodes;
+    Node* root = nullptr;
+    // An edit has added or removed key-values or sections (not only written values in place).
+    bool reshaped = false;
 
     // The document holds a secrets file: its values and comments are wiped before the memory
     // goes back to the allocator.
@@ -259,11 +286,11 @@ class Parser {
             state->newline = "\r\n";
         }
         state->sections.push_back(std::make_unique<Section>());
-        state->root = std::make_unique<Node>();
+        state->root = state->nodes.make();
         state->root->kind = Node::Kind::Table;
         state->root->section = state->sections[0].get();
         Section* section = state->sections[0].get();
-        Node* table = state->root.get();
+        Node* table = state->root;
 
         while (pos_ < s_.size()) {
             const std::size_t line_start = pos_;
@@ -804,14 +831,14 @@ class Parser {
     // ---- the logical tree, built as a TOML reader builds its tables
 
     Node* open_header(const std::vector<std::string>& path, bool array, Section* section) {
-        Node* t = state_->root.get();
+        Node* t = state_->root;
         for (std::size_t i = 0; i + 1 < path.size(); ++i) {
             Node* c = t->child(path[i]);
             if (c == nullptr) {
-                c = t->add_child(path[i], Node::Kind::Table);
+                c = t->add_child(state_->nodes, path[i], Node::Kind::Table);
                 c->flavour = Node::Flavour::Implicit;
             } else if (c->kind == Node::Kind::ArrayOfTables) {
-                c = c->elements.back().get();
+                c = c->elements.back();
             } else if (c->kind != Node::Kind::Table) {
                 fail("a header names a key that is not a table");
             } else if (strict_ && c->flavour == Node::Flavour::Dotted) {
@@ -822,22 +849,22 @@ class Parser {
         Node* c = t->child(path.back());
         if (array) {
             if (c == nullptr) {
-                c = t->add_child(path.back(), Node::Kind::ArrayOfTables);
+                c = t->add_child(state_->nodes, path.back(), Node::Kind::ArrayOfTables);
             } else if (c->kind != Node::Kind::ArrayOfTables) {
                 fail("an array-of-tables header names a key that is not an array of tables");
             }
-            auto element = std::make_unique<Node>();
+            Node* element = state_->nodes.make();
             element->kind = Node::Kind::Table;
             element->key = path.back();
             element->parent = c;
             element->depth = c->depth + 1;
             element->section = section;
             if (strict_ && element->depth > 2 * kStrictDepth) fail("nested too deep");
-            c->elements.push_back(std::move(element));
-            return c->elements.back().get();
+            c->elements.push_back(element);
+            return element;
         }
         if (c == nullptr) {
-            c = t->add_child(path.back(), Node::Kind::Table);
+            c = t->add_child(state_->nodes, path.back(), Node::Kind::Table);
         } else if (c->kind != Node::Kind::Table || c->flavour != Node::Flavour::Implicit) {
             fail("a table is defined twice");
         }
@@ -857,7 +884,7 @@ class Parser {
             }
             if (c == nullptr ||
                 (c->kind == Node::Kind::Table && c->flavour == Node::Flavour::Implicit)) {
-                if (c == nullptr) c = t->add_child(kv->path[i], Node::Kind::Table);
+                if (c == nullptr) c = t->add_child(state_->nodes, kv->path[i], Node::Kind::Table);
                 c->flavour = Node::Flavour::Dotted;
                 c->where = where;
                 c->rel_path.assign(kv->path.begin(), kv->path.begin() + static_cast<long>(i) + 1);
@@ -868,8 +895,8 @@ class Parser {
         }
         if (t->child(kv->path.back()) != nullptr) fail("a key is defined twice");
         const bool is_inline = kv->value.kind == Value::Kind::InlineTable;
-        Node* c =
-            t->add_child(kv->path.back(), is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
+        Node* c = t->add_child(state_->nodes, kv->path.back(),
+                               is_inline ? Node::Kind::InlineTable : Node::Kind::Value);
         c->kv = kv;
         c->where = where;
         if (strict_ && c->depth > 2 * kStrictDepth) fail("nested too deep");
@@ -987,10 +1014,10 @@ void collect(const Node* n, std::vector<Section*>& sections,
             return;
         case Node::Kind::Table:
             if (n->flavour == Node::Flavour::Header && n->section) sections.push_back(n->section);
-            for (const auto& c : n->children) collect(c.get(), sections, kvs);
+            for (const Node* c : n->children) collect(c, sections, kvs);
             return;
         case Node::Kind::ArrayOfTables:
-            for (const auto& e : n->elements) collect(e.get(), sections, kvs);
+            for (const Node* e : n->elements) collect(e, sections, kvs);
             return;
     }
 }
@@ -1013,6 +1040,7 @@ class Editor {
 
     // Writes `key = value` into `table` and returns the new key-value and its container.
     std::pair<KeyValue*, Container> insert(Node* table, const std::string& key, Value value) {
+        st_.reshaped = true;
         auto kv = std::make_unique<KeyValue>();
         kv->eq = " = ";
         kv->value = std::move(value);
@@ -1060,6 +1088,7 @@ class Editor {
 
     // Takes an item's key-values and sections out of the layout.
     void remove(const Node* n) {
+        st_.reshaped = true;
         std::vector<Section*> sections;
         std::vector<std::pair<KeyValue*, Container>> kvs;
         collect(n, sections, kvs);
@@ -1221,7 +1250,7 @@ std::optional<TomlItem> TomlItem::index_mut(std::string_view key) {
     }
     if (!is_table_like()) return std::nullopt;
     Node* c = node_->child(key);
-    if (c == nullptr) c = node_->add_child(std::string(key), Node::Kind::Empty);
+    if (c == nullptr) c = node_->add_child(state_->nodes, std::string(key), Node::Kind::Empty);
     return TomlItem(state_, c);
 }
 
@@ -1371,7 +1400,9 @@ std::optional<::toml::table> read_toml_strict(std::string_view text) {
     return out;
 }
 
-TomlItem TomlDocument::root() { return TomlItem(state_.get(), state_->root.get()); }
+bool TomlDocument::reshaped() const { return state_->reshaped; }
+
+TomlItem TomlDocument::root() { return TomlItem(state_.get(), state_->root); }
 
 std::string TomlDocument::render() const {
     toml_edit_detail::SizeSink size;

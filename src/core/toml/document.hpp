@@ -77,6 +77,11 @@ class TomlDocument {
 
     std::string render() const;
 
+    // Whether an edit has added or removed keys or tables. Until one does, every edit has only
+    // written a string in place of a value, which keeps a text that TOML readers accept
+    // acceptable to them.
+    bool reshaped() const;
+
   private:
     explicit TomlDocument(std::unique_ptr<toml_edit_detail::State> state);
     std::unique_ptr<toml_edit_detail::State> state_;

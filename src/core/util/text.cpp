@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kiv {
 namespace {
@@ -139,6 +140,14 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 bool is_valid_utf8(std::string_view bytes) {
     char32_t cp;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Files are mostly ASCII: eight bytes at a time while none has its high bit set.
+        while (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080u) != 0) break;
+            i += 8;
+        }
+        if (i == bytes.size()) break;
         const std::size_t n = utf8_sequence_length(bytes, i, &cp);
         if (n == 0) return false;
         i += n;
