@@ -38,6 +38,27 @@ TEST(Text, Utf8ValidityAndLossyForm) {
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98z"), "\xef\xbf\xbdz");
 }
 
+// Long ASCII runs are checked a word at a time: a sequence anywhere in or after them, on and
+// across the word boundaries, is still judged.
+TEST(Text, Utf8ValidityAtEveryPlaceInAsciiText) {
+    struct Case {
+        std::string sequence;
+        bool valid;
+    } cases[] = {
+        {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false},
+        {"\x80", false},    {"\xc0\xaf", false},        {"\xed\xa0\x80", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text(20, 'a');
+            text.insert(at, c.sequence);
+            EXPECT_EQ(is_valid_utf8(text), c.valid) << at;
+        }
+        // Its first byte alone (none of them is a whole character) ends the text.
+        EXPECT_FALSE(is_valid_utf8(std::string(16, 'a') + c.sequence.substr(0, 1)));
+    }
+}
+
 TEST(Text, ServerTextDropsControlsAndCutsAtACharacterBoundary) {
     const std::string fffd = "\xef\xbf\xbd";
     struct Case {
