@@ -124,12 +124,15 @@ def test_a_transport_failure_is_the_cause(network, case, cause_type, start, deta
     assert_no_secret(text)
 
 
-@pytest.mark.parametrize("mode", ["blocking", "awaited"])
-def test_the_cause_comes_along_on_both_bridges(network, mode):
+@pytest.mark.parametrize("mode", ["blocking", "awaited", "login"])
+def test_the_cause_comes_along_on_both_bridges_and_logins(network, mode):
     issuer = network("closed port")
-    session = C.OAuthSession(C.RefreshToken(REFRESH), C.AuthServer("the-client", issuer))
-    with pytest.raises(C.TokenError) as failed:
-        request(session, mode)
+    server = C.AuthServer("the-client", issuer)
+    with pytest.raises(C.LoadError if mode == "login" else C.TokenError) as failed:
+        if mode == "login":
+            C.AuthTokens(server)
+        else:
+            request(C.OAuthSession(C.RefreshToken(REFRESH), server), mode)
     assert type(failed.value.__cause__) is ConnectionRefusedError
     assert CHAINED in shown(failed.value)
 

@@ -119,6 +119,7 @@ struct Transfer {
     net::SetCertStore set_cert_store = nullptr;
     net::TrustLocations trust_from;  // where `trust` was read from
     long timeout_ms = 0;
+    bool proxied = false;  // libcurl takes a proxy from the environment for this URL
 };
 
 // Scheme, host and port (the scheme's default when none is given) as libcurl reads them; none
@@ -330,7 +331,7 @@ bool proxy_from_environment(const std::string& url) {
 // libcurl's own account (which names hosts and ports, never the request's headers or body).
 ErrorCause transport_cause(Transfer& t, CURLcode code, const std::string& detail) {
     using Kind = ErrorCause::Kind;
-    const bool proxied = proxy_from_environment(t.url);
+    const bool proxied = t.proxied;
     auto cause = [&](Kind kind, std::string summary) {
         return ErrorCause{kind, std::move(summary) + ": " + server_text(detail), nullptr};
     };
@@ -650,6 +651,8 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Read with the other variables, here, rather than on the transfer thread when it fails.
+    t->proxied = proxy_from_environment(t->url);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
     const std::optional<std::string> cert_file = env_text("SSL_CERT_FILE");
     const std::optional<std::string> cert_dir = env_text("SSL_CERT_DIR");
