@@ -25,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +35,7 @@
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 
@@ -356,8 +356,8 @@ ErrorCause transport_cause(Transfer& t, CURLcode code, const std::string& detail
             }
             if (os_error == ECONNREFUSED) return cause(Kind::Refused, "connection refused");
             return cause(Kind::Network, os_error != 0
-                                            ? std::string("connection failed (") +
-                                                  std::strerror(static_cast<int>(os_error)) + ")"
+                                            ? "connection failed (" +
+                                                  os_error_text(static_cast<int>(os_error)) + ")"
                                             : "connection failed");
         }
         case CURLE_PEER_FAILED_VERIFICATION: {
@@ -379,7 +379,7 @@ ErrorCause transport_cause(Transfer& t, CURLcode code, const std::string& detail
             }
             // The store we read ourselves: say which file failed and why.
             std::string why = "no certificates in it";
-            if (::access(t.trust_from.file.c_str(), R_OK) != 0) why = std::strerror(errno);
+            if (::access(t.trust_from.file.c_str(), R_OK) != 0) why = os_error_text(errno);
             return ErrorCause{
                 Kind::Network,
                 "trusted certificates not readable: " + server_text(t.trust_from.file) + ": " + why,
