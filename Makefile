@@ -15,7 +15,8 @@ all: build
 # it runs again only when one of its inputs changed (or the venv holding the stamp is gone);
 # `make bootstrap` runs it anyway.
 BOOTSTRAP_STAMP := $(VENV)/.bootstrap-done
-BOOTSTRAP_INPUTS := scripts/bootstrap scripts/requirements-dev.txt tests/e2e/node/package-lock.json
+BOOTSTRAP_INPUTS := scripts/bootstrap scripts/requirements-dev.txt tests/e2e/node/package-lock.json \
+                    tests/python/node/package-lock.json
 
 $(BOOTSTRAP_STAMP): $(BOOTSTRAP_INPUTS)
 	scripts/bootstrap

@@ -72,20 +72,88 @@ PyObject* exception_type(ExceptionKind kind) {
     });
 }
 
+namespace {
+
+// Messages may quote paths that are not UTF-8.
+Ref decoded(const std::string& text) {
+    return Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+class PythonException final : public ForeignError {
+  public:
+    explicit PythonException(Ref exception) : exception_(exception.release()) {}
+    // The last holder may be a runtime thread without the interpreter lock.
+    ~PythonException() override { release_later(exception_); }
+    PyObject* get() const { return exception_; }
+
+  private:
+    PyObject* exception_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ForeignError> keep_python_exception(Ref exception) {
+    return std::make_shared<const PythonException>(std::move(exception));
+}
+
+Ref cause_exception(const ErrorCause& cause) {
+    PyObject* type = nullptr;
+    switch (cause.kind) {
+        case ErrorCause::Kind::Foreign: {
+            const auto* kept = dynamic_cast<const PythonException*>(cause.foreign.get());
+            if (kept != nullptr && kept->get() != nullptr) return Ref::borrow(kept->get());
+            type = PyExc_Exception;  // kept by no Python layer: its text stands for it
+            break;
+        }
+        case ErrorCause::Kind::Refused:
+            type = PyExc_ConnectionRefusedError;
+            break;
+        case ErrorCause::Kind::Timeout:
+            type = PyExc_TimeoutError;
+            break;
+        case ErrorCause::Kind::Network:
+            type = PyExc_ConnectionError;
+            break;
+        case ErrorCause::Kind::Library:
+            type = PyExc_OSError;
+            break;
+        case ErrorCause::Kind::ServerAnswer:
+            type = PyExc_Exception;
+            break;
+    }
+    Ref text = decoded(cause.text);
+    if (!text) return {};
+    return Ref::steal(PyObject_CallOneArg(type, text.get()));
+}
+
 void PythonError::raise() const {
     PyObject* type = exception_type(kind_);
-    // Messages may quote paths that are not UTF-8.
-    Ref text = Ref::steal(
-        PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
-    if (text) PyErr_SetObject(type, text.get());
+    Ref text = decoded(message_);
+    if (!text) return;
+    if (!cause_) {
+        PyErr_SetObject(type, text.get());
+        return;
+    }
+    Ref exception = Ref::steal(PyObject_CallOneArg(type, text.get()));
+    if (!exception) return;
+    // The exception is worth raising without its cause rather than not at all.
+    if (Ref cause = cause_exception(*cause_)) {
+        PyException_SetCause(exception.get(), cause.release());
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetObject(type, exception.get());
 }
 
 PythonError load_error_to_python_exception(LoadError error) {
-    return PythonError(ExceptionKind::LoadError, error.message());
+    OptionalCause cause = error.cause();
+    return PythonError(ExceptionKind::LoadError, error.message(), std::move(cause));
 }
 
 PythonError token_error_to_python_exception(TokenError error) {
-    return PythonError(ExceptionKind::TokenError, error.message());
+    OptionalCause cause = error.cause();
+    return PythonError(ExceptionKind::TokenError, error.message(), std::move(cause));
 }
 
 PythonError builder_error_to_python_exception(ClientConfigurationBuilderError error) {

@@ -14,6 +14,7 @@
 #include "fork_hook.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
+#include "standard_streams.hpp"
 #include "token_calls.hpp"
 #include "util/invariant.hpp"
 
@@ -188,6 +189,7 @@ int module_exec(PyObject* module) {
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         install_exit_gate();
         install_fork_hook();
+        install_standard_line_sink();
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "classes.hpp"
 #include "convert.hpp"
+#include "exceptions.hpp"
 #include "gate.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
@@ -13,8 +14,9 @@
 namespace kiv::py {
 namespace {
 
-// "<qualified type name>: <str()>" of the current exception, which it clears.
-std::string take_failure_text() {
+// "<qualified type name>: <str()>" of the current exception, which it clears, and the exception
+// itself, which becomes the __cause__ of the TokenError (its traceback shows the caller's code).
+RefreshFailure take_failure() {
     Ref exception = fetch_exception();
     std::string text;
     if (Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
@@ -30,7 +32,7 @@ std::string take_failure_text() {
         PyErr_Clear();
         text += "<exception str() failed>";
     }
-    return text;
+    return RefreshFailure{std::move(text), keep_python_exception(std::move(exception))};
 }
 
 constexpr const char* kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
@@ -83,7 +85,7 @@ class PythonRefreshCallable final : public RefreshCallable,
                 PyErr_Clear();
                 return err(RefreshFailure{kShuttingDown});
             }
-            return err(RefreshFailure{take_failure_text()});
+            return err(take_failure());
         }
         if (!gate_still_open) return err(RefreshFailure{kShuttingDown});
         if (PyUnicode_Check(result.get())) {

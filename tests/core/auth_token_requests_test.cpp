@@ -11,6 +11,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
@@ -208,6 +209,50 @@ TEST_F(TokenRequestTest, ClientCredentialsGrantFailures) {
         ASSERT_FALSE(token);
         EXPECT_TRUE(token.error().is<TokenError::Fetch>());
         EXPECT_EQ(token.error().message(), c.message);
+    }
+}
+
+// The server's error answer travels beside the message as its cause: `error` and
+// `error_description`, each without control characters and cut at 1 KiB; never the form.
+TEST_F(TokenRequestTest, AnErrorAnswerIsTheCause) {
+    const std::string long_text(3000, 'd');
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::optional<std::string> cause;  // none: the request succeeded
+    } cases[] = {
+        {"invalid_grant with a description",
+         {.status = 400,
+          .body = R"({"error":"invalid_grant","error_description":"Token expired"})"},
+         "the server answered invalid_grant: Token expired"},
+        {"code only",
+         {.status = 401, .body = R"({"error":"invalid_client"})"},
+         "the server answered invalid_client"},
+        {"controls dropped, cut at 1 KiB",
+         {.status = 400,
+          .body = R"({"error":"in\u001bvalid\ngrant","error_description":")" + long_text + R"("})"},
+         "the server answered invalidgrant: " + long_text.substr(0, kServerTextLimit) + "..."},
+        {"no OAuth answer",
+         {.status = 500, .body = "<html>"},
+         "the server's answer is no OAuth error response (Failed to parse server response)"},
+        {"success", {.body = R"({"access_token":"a"})"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.respond("/token", c.response);
+        RefreshToken record{SecretRefreshToken("the-refresh-token")};
+        auto refreshed = test::run_awaitable(request_refresh_token_grant(record, auth_server_));
+        auto credentials = test::run_awaitable(request_client_credentials_grant(
+            ClientCredentials{"id", ClientSecret("the-secret")}, auth_server_));
+        for (const auto* r : {&refreshed, &credentials}) {
+            ASSERT_EQ(static_cast<bool>(*r), !c.cause);
+            if (!c.cause) continue;
+            const OptionalCause cause = r->error().cause();
+            ASSERT_TRUE(cause);
+            EXPECT_EQ(cause->kind, ErrorCause::Kind::ServerAnswer);
+            EXPECT_EQ(cause->text, *c.cause);
+            EXPECT_EQ(r->error().message().find("answered"), std::string::npos);
+        }
     }
 }
 

@@ -373,6 +373,112 @@ TEST_F(HttpClientTest, RequestErrors) {
     EXPECT_EQ(server_.connections(), 0u);
 }
 
+// Each way a request can fail to get an answer says why, beside the fixed message: what kind
+// of failure, then libcurl's own account (or, for the trust store, the file and the reason).
+TEST_F(HttpClientTest, TransportFailuresSayWhy) {
+    server_.respond("/", {.status = 200});
+    server_.respond("/slow", {.status = 200, .body = "late", .delay = 3s});
+    std::uint16_t closed_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+    test::TestCa other;
+    using Kind = ErrorCause::Kind;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<std::pair<const char*, std::string>> env;  // "" unsets
+        std::chrono::milliseconds timeout;
+        std::optional<Kind> kind;  // none: the request succeeds
+        std::string starts;
+        std::string contains;
+    } cases[] = {
+        {"closed port",
+         "https://" + closed + "/",
+         {},
+         10s,
+         Kind::Refused,
+         "connection refused: Failed to connect to 127.0.0.1 port " + std::to_string(closed_port),
+         "Couldn't connect to server"},
+        // A label too long for a DNS query: the resolver fails without sending one.
+        {"unknown host",
+         "https://" + std::string(64, 'a') + ".invalid/",
+         {},
+         10s,
+         Kind::Network,
+         "name not resolved: Could not resolve host: aaaa",
+         ".invalid"},
+        {"another CA",
+         server_.url("/"),
+         {{"SSL_CERT_FILE", other.ca_file().string()}},
+         10s,
+         Kind::Network,
+         "server certificate not trusted (unable to get local issuer certificate): ",
+         "SSL certificate problem"},
+        {"missing bundle",
+         server_.url("/"),
+         {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}},
+         10s,
+         Kind::Network,
+         "trusted certificates not readable: /nonexistent/ca.pem: No such file",
+         ""},
+        {"dead proxy",
+         server_.url("/"),
+         {{"https_proxy", "http://" + closed}},
+         10s,
+         Kind::Refused,
+         "proxy refused the connection: Failed to connect to 127.0.0.1 port " +
+             std::to_string(closed_port),
+         ""},
+        {"dead proxy, host in no_proxy",
+         server_.url("/"),
+         {{"https_proxy", "http://" + closed}, {"no_proxy", "localhost, 127.0.0.1"}},
+         10s,
+         std::nullopt,
+         "",
+         ""},
+        {"dead proxy in upper case",
+         server_.url("/"),
+         {{"HTTPS_PROXY", "http://" + closed}},
+         10s,
+         Kind::Refused,
+         "proxy refused the connection: ",
+         ""},
+        {"timeout",
+         server_.url("/slow"),
+         {},
+         300ms,
+         Kind::Timeout,
+         "timed out after 300 ms: ",
+         "timed out after"},
+        {"timeout in whole seconds",
+         server_.url("/slow"),
+         {},
+         1s,
+         Kind::Timeout,
+         "timed out after 1 s: ",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        for (const auto& [name, value] : c.env) env.set(name, value);
+        auto response = send({.url = c.url}, {.timeout = c.timeout});
+        ASSERT_EQ(static_cast<bool>(response), !c.kind)
+            << (response ? "" : response.error().detail());
+        if (!c.kind) continue;
+        EXPECT_EQ(response.error().message(), "error sending request for url (" + c.url + ")");
+        const OptionalCause& cause = response.error().cause();
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(cause->kind, *c.kind);
+        EXPECT_TRUE(cause->text.starts_with(c.starts)) << cause->text;
+        EXPECT_NE(cause->text.find(c.contains), std::string::npos) << cause->text;
+    }
+}
+
 TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
     server_.respond("/", {.status = 200});
     test::TestCa other;

@@ -3,7 +3,10 @@ each on a new event loop of its own, against a loopback HTTPS authorization serv
 
 import asyncio
 import base64
+import contextlib
+import io
 import json
+import sys
 import time
 
 import pytest
@@ -215,3 +218,38 @@ def test_call_inside_a_running_loop_starts_nothing(authz, files, capfd, hooks, c
     assert open(path).read() == before
     assert capfd.readouterr() == ("", "")
     assert hooks.parked_ctrl_c_watchers() == parked
+
+
+class RaisingStream(io.StringIO):
+    def write(self, text):
+        raise OSError("stream closed")
+
+
+# what stands in for sys.stdout during the login -> whether it takes the prompt; when it does
+# not (none, None, a write that raises), file descriptor 1 does.
+@pytest.mark.parametrize("replacement, takes_it", [
+    ("redirect_stdout", True),
+    ("None", False),
+    ("missing", False),
+    ("raising", False),
+])
+def test_prompts_go_through_sys_stdout(authz, files, loops, capfd, monkeypatch, replacement,
+                                       takes_it):
+    files()
+    authz.token = tokens_after(0, "the-access")
+    server = C.AuthServer("the-client", authz.url)
+    stream = RaisingStream() if replacement == "raising" else io.StringIO()
+    if replacement == "redirect_stdout":
+        with contextlib.redirect_stdout(stream):
+            tokens = C.AuthTokens(server)
+    else:
+        with monkeypatch.context() as patch:
+            if replacement == "missing":
+                patch.delattr(sys, "stdout")
+            else:
+                patch.setattr(sys, "stdout", None if replacement == "None" else stream)
+            tokens = C.AuthTokens(server)
+    assert tokens.access_token == C.SecretAccessToken("the-access")
+    prompt = PROMPT.format(authz.url)
+    assert stream.getvalue() == (prompt if takes_it else "")
+    assert capfd.readouterr() == ("" if takes_it else prompt, "")

@@ -4,6 +4,11 @@
 
 namespace kiv {
 
+OptionalCause DiscoveryError::cause() const {
+    if (const auto* fetch = get_if<Fetch>()) return fetch->error.cause();
+    return std::nullopt;
+}
+
 std::string DiscoveryError::message() const {
     return visit_text(Overload{
         [](const InvalidIssuerUrl& e) { return "invalid issuer URL: " + e.parser_message; },

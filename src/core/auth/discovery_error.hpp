@@ -37,6 +37,8 @@ class DiscoveryError : public VariantError<DiscoveryErrorVariants> {
   public:
     using VariantError::VariantError;
     std::string message() const;
+    // The transport's or the server's account of a failed fetch.
+    OptionalCause cause() const;
 };
 
 }  // namespace kiv

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "util/error_cause.hpp"
 #include "util/result.hpp"
 
 namespace kiv {
 
-// A failed refresh callable: only its message reaches the user.
+// A failed refresh callable: its message, and what it raised when the caller's layer keeps it.
 struct RefreshFailure {
     std::string message;
+    std::shared_ptr<const ForeignError> raised = nullptr;
 };
 
 using RefreshResult = Result<std::string, RefreshFailure>;

@@ -2,6 +2,15 @@
 
 namespace kiv {
 
+OptionalCause TokenError::cause() const {
+    if (const auto* fetch = get_if<Fetch>()) return fetch->error.cause();
+    if (const auto* discovery = get_if<Discovery>()) return discovery->error.cause();
+    if (const auto* managed = get_if<ExternallyManaged>(); managed && managed->raised) {
+        return ErrorCause{ErrorCause::Kind::Foreign, managed->message, managed->raised};
+    }
+    return std::nullopt;
+}
+
 std::string TokenError::message() const {
     return visit_text(Overload{
         [](const NoRefreshToken&) -> std::string {

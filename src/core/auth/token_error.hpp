@@ -1,6 +1,7 @@
 // TokenError: the one error enumeration of every token operation.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -28,6 +29,8 @@ struct TokenErrorVariants {
     };
     struct ExternallyManaged {
         std::string message;  // the refresh callable's failure text
+        // What the callable raised, when the caller's layer kept it.
+        std::shared_ptr<const ForeignError> raised = nullptr;
     };
     struct Write {
         SecretsWriteError error;
@@ -44,6 +47,9 @@ class TokenError : public VariantError<TokenErrorVariants> {
     using VariantError::VariantError;
     // The fixed text of the variant, with the wrapped error's message where it has one.
     std::string message() const;
+    // What lies beneath the message: the transport's or the server's account, or the refresh
+    // callable's own error.
+    OptionalCause cause() const;
 };
 
 }  // namespace kiv

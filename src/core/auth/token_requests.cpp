@@ -4,13 +4,28 @@
 #include "auth/discovery.hpp"
 #include "net/http_client.hpp"
 #include "net/json_wipe.hpp"
+#include "oauth/response.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "util/wipe.hpp"
 
 namespace kiv {
 namespace {
 
 using Fetch = TokenError::Fetch;
+
+// What a token endpoint's error answer says (RFC 6749, section 5.2): its `error` and
+// `error_description`, each cleaned and cut as any server text; what kind of answer it was when it
+// is no such answer.
+std::string error_answer_text(const HttpResponse& response) {
+    const OAuthRequestError answer = read_error_response(response);
+    if (const auto* s = answer.get_if<OAuthRequestError::ServerResponse>()) {
+        std::string text = "the server answered " + server_text(s->error);
+        if (s->error_description) text += ": " + server_text(*s->error_description);
+        return text;
+    }
+    return "the server's answer is no OAuth error response (" + answer.message() + ")";
+}
 
 // Checks the response and returns its body, or the Fetch error of the first failure: sending,
 // a status from 400 to 599, reading the body.
@@ -19,7 +34,10 @@ boost::asio::awaitable<Result<HttpResponse, TokenError>> post_form(HttpTransport
     auto sending = transport(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return err(TokenError(Fetch{std::move(sent).error()}));
-    if (auto status = sent->status_error()) co_return err(TokenError(Fetch{std::move(*status)}));
+    if (auto status = sent->status_error()) {
+        status->set_cause(ErrorCause::Kind::ServerAnswer, error_answer_text(*sent));
+        co_return err(TokenError(Fetch{std::move(*status)}));
+    }
     if (sent->body_error) co_return err(TokenError(Fetch{std::move(*sent->body_error)}));
     co_return std::move(*sent);
 }
@@ -167,8 +185,8 @@ boost::asio::awaitable<Result<SecretAccessToken, TokenError>> OAuthSession::refr
             if (result) {
                 outcome.emplace(SecretAccessToken(std::move(*result)));
             } else {
-                outcome.emplace(
-                    err(TokenError(TokenError::ExternallyManaged{result.error().message})));
+                outcome.emplace(err(TokenError(
+                    TokenError::ExternallyManaged{result.error().message, result.error().raised})));
             }
             break;
         }

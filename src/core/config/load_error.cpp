@@ -4,6 +4,11 @@
 
 namespace kiv {
 
+OptionalCause LoadError::cause() const {
+    if (const auto* login = get_if<Login>(); login && login->error) return login->error->cause();
+    return std::nullopt;
+}
+
 std::string LoadError::message() const {
     return visit_text(Overload{
         [](const LoadSettings& e) { return "Failed to load settings: " + e.error->message(); },

@@ -45,6 +45,8 @@ class LoadError : public VariantError<LoadErrorVariants> {
   public:
     using VariantError::VariantError;
     std::string message() const;
+    // What lies beneath the message of a failed login: the transport's or the server's account.
+    OptionalCause cause() const;
 };
 
 }  // namespace kiv

@@ -62,6 +62,12 @@ asio::awaitable<void> open_browser(LoginIo io, std::string url) {
 
 }  // namespace
 
+OptionalCause PkceLoginError::cause() const {
+    if (const auto* http = get_if<Http>()) return http->error.cause();
+    if (const auto* exchange = get_if<Exchange>()) return exchange->error.cause();
+    return std::nullopt;
+}
+
 std::string PkceLoginError::message() const {
     return visit_text(Overload{
         [](const SpawnListener& e) {

@@ -48,6 +48,8 @@ class PkceLoginError : public VariantError<PkceLoginErrorVariants> {
   public:
     using VariantError::VariantError;
     std::string message() const;
+    // The transport's account of a request that got no answer.
+    OptionalCause cause() const;
 };
 
 // The error of a browser login ended by its token, at whatever step: the listener's

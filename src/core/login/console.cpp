@@ -1,9 +1,9 @@
 #include "login/console.hpp"
 
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
+#include "util/standard_streams.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -33,18 +33,16 @@ std::string printable_line(std::string_view line) {
 
 void Console::out_line(const std::string& line) const {
     const std::string shown = printable_line(line);
+    if (!state_->captured) return write_standard_line(StandardStream::Out, shown);
     std::lock_guard lock(state_->mutex);
-    std::ostream& os = state_->captured ? static_cast<std::ostream&>(state_->out) : std::cout;
-    os << shown << '\n';
-    os.flush();
+    state_->out << shown << '\n';
 }
 
 void Console::err_line(const std::string& line) const {
     const std::string shown = printable_line(line);
+    if (!state_->captured) return write_standard_line(StandardStream::Err, shown);
     std::lock_guard lock(state_->mutex);
-    std::ostream& os = state_->captured ? static_cast<std::ostream&>(state_->err) : std::cerr;
-    os << shown << '\n';
-    os.flush();
+    state_->err << shown << '\n';
 }
 
 std::string Console::out_text() const {

@@ -14,7 +14,8 @@ namespace kiv {
 
 class Console {
   public:
-    // The process's standard output and standard error.
+    // The process's standard output and standard error (through the host's sink when it has
+    // one: util/standard_streams.hpp).
     static Console standard();
     // Lines collected in memory (tests); read them with out_text() and err_text().
     static Console capture();

@@ -13,6 +13,13 @@ namespace asio = boost::asio;
 
 }  // namespace
 
+OptionalCause DeviceLoginError::cause() const {
+    if (const auto* http = get_if<Http>()) return http->error.cause();
+    if (const auto* request = get_if<DeviceCodeRequest>()) return request->error.cause();
+    if (const auto* exchange = get_if<TokenExchange>()) return exchange->error.cause();
+    return std::nullopt;
+}
+
 std::string DeviceLoginError::message() const {
     return visit_text(Overload{
         [](const Http& e) { return e.error.message(); },

@@ -40,6 +40,8 @@ class DeviceLoginError : public VariantError<DeviceLoginErrorVariants> {
   public:
     using VariantError::VariantError;
     std::string message() const;
+    // The transport's account of a request that got no answer.
+    OptionalCause cause() const;
 };
 
 // What the device login depends on besides the network; tests shorten the clock.

@@ -46,6 +46,10 @@ asio::awaitable<Result<AuthTokens, LoginError>> run_pkce(Discovery discovery,
 
 }  // namespace
 
+OptionalCause LoginError::cause() const {
+    return std::visit([](const auto& e) { return e.error.cause(); }, variant());
+}
+
 std::string LoginError::message() const {
     return visit_text(Overload{
         [](const Pkce& e) { return e.error.message(); },

@@ -51,6 +51,7 @@ class LoginError final : public DynError, public VariantError<LoginErrorVariants
     using VariantError::VariantError;
     // The carried error's message.
     std::string message() const override;
+    OptionalCause cause() const override;
 };
 
 // "auto", "device" or "pkce", trimmed of white space and in any letter case; anything else, an

@@ -1,11 +1,14 @@
 #include "net/http_client.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,7 @@
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 
@@ -113,6 +117,9 @@ struct Transfer {
     // included); null when they could not be read.
     net::SharedX509Store trust;
     net::SetCertStore set_cert_store = nullptr;
+    net::TrustLocations trust_from;  // where `trust` was read from
+    long timeout_ms = 0;
+    bool proxied = false;  // libcurl takes a proxy from the environment for this URL
 };
 
 // Scheme, host and port (the scheme's default when none is given) as libcurl reads them; none
@@ -284,6 +291,113 @@ std::string final_url(Transfer& t) {
     return parsed ? parsed->text() : std::string(effective);
 }
 
+// Whether libcurl takes a proxy from the environment for this URL, by its own rules: http_proxy
+// only in lower case, https_proxy or HTTPS_PROXY, then all_proxy or ALL_PROXY, unless no_proxy
+// (or NO_PROXY) is "*" or names the host or a domain above it.
+bool proxy_from_environment(const std::string& url) {
+    const auto parsed = Url::parse(url);
+    if (!parsed || !parsed->host()) return false;
+    auto set = [](const char* name) {
+        const std::optional<std::string> value = env_text(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    std::optional<std::string> proxy =
+        parsed->scheme() == "https" ? (set("https_proxy") ? set("https_proxy") : set("HTTPS_PROXY"))
+                                    : set("http_proxy");
+    if (!proxy) proxy = set("all_proxy") ? set("all_proxy") : set("ALL_PROXY");
+    if (!proxy) return false;
+    const std::optional<std::string> no_proxy = set("no_proxy") ? set("no_proxy") : set("NO_PROXY");
+    if (!no_proxy) return true;
+    std::string host = ascii_lower(*parsed->host());
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::string_view rest = *no_proxy;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view entry = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (entry == "*") return false;
+        if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        const std::string name = ascii_lower(entry);
+        if (host == name || (host.size() > name.size() && host.ends_with(name) &&
+                             host[host.size() - name.size() - 1] == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why a transfer that got no response failed, in words a user can act on, followed by
+// libcurl's own account (which names hosts and ports, never the request's headers or body).
+ErrorCause transport_cause(Transfer& t, CURLcode code, const std::string& detail) {
+    using Kind = ErrorCause::Kind;
+    const bool proxied = t.proxied;
+    auto cause = [&](Kind kind, std::string summary) {
+        return ErrorCause{kind, std::move(summary) + ": " + server_text(detail), nullptr};
+    };
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: {
+            const long seconds = t.timeout_ms / 1000;
+            std::string limit = t.timeout_ms % 1000 == 0 ? std::to_string(seconds) + " s"
+                                                         : std::to_string(t.timeout_ms) + " ms";
+            return cause(Kind::Timeout, "timed out after " + limit);
+        }
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return cause(Kind::Network, "name not resolved");
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return cause(Kind::Network, "proxy name not resolved");
+        case CURLE_COULDNT_CONNECT: {
+            long os_error = 0;
+            curl_->easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+            if (proxied) {
+                return cause(os_error == ECONNREFUSED ? Kind::Refused : Kind::Network,
+                             os_error == ECONNREFUSED ? "proxy refused the connection"
+                                                      : "proxy not reachable");
+            }
+            if (os_error == ECONNREFUSED) return cause(Kind::Refused, "connection refused");
+            return cause(Kind::Network, os_error != 0
+                                            ? "connection failed (" +
+                                                  os_error_text(static_cast<int>(os_error)) + ")"
+                                            : "connection failed");
+        }
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long server = X509_V_OK, proxy = X509_V_OK;
+            curl_->easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &server);
+            curl_->easy_getinfo(t.easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy);
+            const bool by_proxy = server == X509_V_OK && proxy != X509_V_OK;
+            const long result = by_proxy ? proxy : server;
+            std::string summary =
+                by_proxy ? "proxy certificate not trusted" : "server certificate not trusted";
+            if (result != X509_V_OK) {
+                summary += " (" + std::string(X509_verify_cert_error_string(result)) + ")";
+            }
+            return cause(Kind::Network, std::move(summary));
+        }
+        case CURLE_SSL_CACERT_BADFILE: {
+            if (t.trust || t.trust_from.file.empty()) {
+                return cause(Kind::Network, "trusted certificates not readable");
+            }
+            // The store we read ourselves: say which file failed and why.
+            std::string why = "no certificates in it";
+            if (::access(t.trust_from.file.c_str(), R_OK) != 0) why = os_error_text(errno);
+            return ErrorCause{
+                Kind::Network,
+                "trusted certificates not readable: " + server_text(t.trust_from.file) + ": " + why,
+                nullptr};
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            return cause(Kind::Network, proxied ? "TLS handshake failed (through a proxy)"
+                                                : "TLS handshake failed");
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return cause(Kind::Network,
+                         proxied ? "connection lost (through a proxy)" : "connection lost");
+        default:
+            return cause(Kind::Network, "transfer failed");
+    }
+}
+
 TransferResult finish(Transfer& t, CURLcode code) {
     const std::string url = final_url(t);
     const std::string detail = t.errbuf[0] ? t.errbuf : curl_->easy_strerror(code);
@@ -307,12 +421,24 @@ TransferResult finish(Transfer& t, CURLcode code) {
         HttpError e(HttpError::Kind::Body, url,
                     t.body_too_large ? "response body larger than 1 MiB" : detail);
         e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
+        if (t.body_too_large) {
+            e.set_cause(ErrorCause::Kind::Network, "response body larger than 1 MiB");
+        } else {
+            ErrorCause cause = transport_cause(t, code, detail);
+            e.set_cause(cause.kind, std::move(cause.text));
+        }
         t.response.url = url;
         t.response.body_error = std::move(e);
         return std::move(t.response);
     }
     HttpError e(HttpError::Kind::Request, url, t.malformed ? "malformed status line" : detail);
     e.set_timeout(code == CURLE_OPERATION_TIMEDOUT);
+    if (t.malformed) {
+        e.set_cause(ErrorCause::Kind::Network, "malformed status line in the answer");
+    } else {
+        ErrorCause cause = transport_cause(t, code, detail);
+        e.set_cause(cause.kind, std::move(cause.text));
+    }
     return err(std::move(e));
 }
 
@@ -518,12 +644,15 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_->easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    t->timeout_ms = static_cast<long>(options.timeout.count());
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
     // Nothing outlives the request: no connection, TLS session or DNS answer is reused.
     curl_->easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Read with the other variables, here, rather than on the transfer thread when it fails.
+    t->proxied = proxy_from_environment(t->url);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
     const std::optional<std::string> cert_file = env_text("SSL_CERT_FILE");
     const std::optional<std::string> cert_dir = env_text("SSL_CERT_DIR");
@@ -553,6 +682,7 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
         // costs more than the rest of a handshake. One store serves every handshake; libcurl
         // reads nothing itself.
         t->trust = net::trust_store_for(where);
+        t->trust_from = where;
         // libcurl's own cache must stay off: with it on, libcurl 7.88 verifies a later handshake
         // against the store an earlier one was given, not against the one handed over now.
         curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -652,6 +782,20 @@ auto async_transfer(CurlWorker* worker, std::unique_ptr<Transfer> t, asio::any_i
                                                              std::move(t), std::move(ex));
 }
 
+HttpError no_transfer_thread() {
+    HttpError e(HttpError::Kind::Builder, std::nullopt,
+                "the HTTP transfer thread could not be started");
+    std::string why;
+    if (net::curl_api(&why) == nullptr) {
+        // The loader's own words: which file, and why it could not be mapped or bound.
+        e.set_cause(ErrorCause::Kind::Library, "libcurl could not be loaded: " + why);
+    } else {
+        e.set_cause(ErrorCause::Kind::Library,
+                    "libcurl could not be initialised, or the process is exiting");
+    }
+    return e;
+}
+
 }  // namespace
 
 HttpResponse::~HttpResponse() { wipe(body); }
@@ -700,19 +844,13 @@ Result<std::string, HttpError> HttpResponse::take_body() && {
 void shut_down_http_transfers(std::chrono::milliseconds bound) { CurlWorker::shut_down(bound); }
 
 Result<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
-    if (CurlWorker::instance() == nullptr) {
-        return err(HttpError(HttpError::Kind::Builder, std::nullopt,
-                             "the HTTP transfer thread could not be started"));
-    }
+    if (CurlWorker::instance() == nullptr) return err(no_transfer_thread());
     return HttpClient(options);
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
     CurlWorker* worker = CurlWorker::instance();
-    if (worker == nullptr) {
-        co_return err(HttpError(HttpError::Kind::Builder, std::nullopt,
-                                "the HTTP transfer thread could not be started"));
-    }
+    if (worker == nullptr) co_return err(no_transfer_thread());
     auto prepared = prepare(*worker, std::move(request), options_);
     wipe_request(request);  // what a move leaves behind in short strings
     if (!prepared) co_return err(std::move(prepared).error());

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "util/error_cause.hpp"
+
 namespace kiv {
 
 class HttpError {
@@ -29,6 +31,14 @@ class HttpError {
         return *this;
     }
 
+    // Why the request failed, as the user should see it beside message(): set where the
+    // transport or the server said why.
+    const OptionalCause& cause() const { return cause_; }
+    HttpError& set_cause(ErrorCause::Kind kind, std::string text) {
+        cause_ = ErrorCause{kind, std::move(text), nullptr};
+        return *this;
+    }
+
     // "error sending request for url (https://...)", "HTTP status client error (404 Not Found)
     // for url (...)", ...
     std::string message() const;
@@ -39,6 +49,7 @@ class HttpError {
     std::string detail_;
     int status_ = 0;
     bool timeout_ = false;
+    OptionalCause cause_;
 };
 
 // The canonical reason phrase of an HTTP status code, or "" when there is none.

@@ -92,6 +92,11 @@ const std::string* OAuthRequestError::server_error_code() const {
     return s != nullptr ? &s->error : nullptr;
 }
 
+OptionalCause OAuthRequestError::cause() const {
+    if (const auto* request = get_if<Request>()) return request->error.cause();
+    return std::nullopt;
+}
+
 std::string OAuthRequestError::message() const {
     return visit_text(Overload{
         [](const ServerResponse& s) {

@@ -46,6 +46,8 @@ class OAuthRequestError : public VariantError<OAuthRequestErrorVariants> {
     // The server's error code when this is a server error response.
     const std::string* server_error_code() const;
     std::string message() const;
+    // The transport's account of a request that got no answer.
+    OptionalCause cause() const;
 };
 
 // RFC 6749, section 5.1; other members (expires_in, scope, ...) are ignored.

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,6 +20,7 @@
 
 #include "rt/task.hpp"
 #include "util/os_error.hpp"
+#include "util/standard_streams.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -208,9 +208,8 @@ asio::awaitable<void> cancel_on_ctrl_c(CancellationToken token, CancellationToke
     if (token.is_cancelled()) co_return;
     Result<Notify::Registration, std::string> registration = register_ctrl_c();
     if (!registration) {
-        std::fprintf(stderr, "Failed to register signal handler: %s\n",
-                     registration.error().c_str());
-        std::fflush(stderr);
+        write_standard_line(StandardStream::Err,
+                            "Failed to register signal handler: " + registration.error());
         co_return;
     }
     auto signal = registration->wait();

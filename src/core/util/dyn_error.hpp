@@ -4,12 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "util/error_cause.hpp"
+
 namespace kiv {
 
 class DynError {
   public:
     virtual ~DynError() = default;
     virtual std::string message() const = 0;
+    // What lies beneath the message, when the error knows it.
+    virtual OptionalCause cause() const { return std::nullopt; }
 };
 
 // The simplest DynError: a fixed text.
