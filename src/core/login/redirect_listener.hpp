@@ -94,7 +94,8 @@ struct RedirectListenerLimits {
 // and `expected_state` (the login's CSRF state), accepting fails or the token is cancelled. A
 // request without both parameters, or with another state, gets its 400 page and the listener
 // goes on. The listening socket and every connection it accepted are closed by the time it
-// returns, whichever way it ends (the redirect's own after its page has gone out).
+// returns, whichever way it ends (the redirect's own after its page has gone out). Await it in a
+// task of the runtime: the task's strand runs the listener and all its connections.
 boost::asio::awaitable<Result<AuthorizationRedirect, RedirectError>> run_pkce_redirect_listener(
     boost::asio::ip::tcp::acceptor listener, std::string expected_state,
     rt::CancellationToken token, Console console, RedirectListenerLimits limits = {});
