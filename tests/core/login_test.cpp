@@ -6,7 +6,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -197,6 +200,78 @@ FakeBrowser::Redirect send_back(std::string code) {
     };
 }
 
+std::uint16_t redirect_port(std::map<std::string, std::string>& params) {
+    const std::string& uri = params["redirect_uri"];
+    return static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+}
+
+// A browser that comes back with the right redirect, on a connection of its own, once `before`
+// has used the port as another process or a page on the machine would; the connections that
+// `before` opens stay open until the redirect's page has arrived.
+class CrowdedBrowser {
+  public:
+    using Peers = std::vector<std::unique_ptr<test::RawPeer>>;
+    using Before = std::function<void(std::uint16_t port, std::string state, Peers&)>;
+
+    explicit CrowdedBrowser(Before before, bool redirect = true)
+        : before_(std::move(before)), redirect_(redirect) {}
+    ~CrowdedBrowser() { join(); }
+
+    BrowserLauncher launcher() {
+        return [this](const std::string& url) -> Status<BrowserError> {
+            auto params = query_params(url);
+            thread_ = std::thread([this, port = redirect_port(params), state = params["state"]] {
+                visit(port, state);
+            });
+            return Unit{};
+        };
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The redirect's page (after join()).
+    const std::optional<test::PlainResponse>& page() const { return page_; }
+    // The connections that `before` opened, once it is done (for tests that need them open).
+    bool wait_until_ready() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return ready_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::optional<std::string>> closed_by_listener() {
+        std::vector<std::optional<std::string>> out;
+        for (auto& p : peers_) out.push_back(p->read_until_closed());
+        return out;
+    }
+
+  private:
+    void visit(std::uint16_t port, std::string state) {
+        before_(port, state, peers_);
+        {
+            std::unique_lock lock(mutex_);
+            ready_ = true;
+            changed_.notify_all();
+            if (!redirect_) changed_.wait_for(lock, 5s, [&] { return released_; });
+        }
+        if (!redirect_) return;
+        test::LoopbackHttp connection(port);
+        page_ = connection.get(*send_back("the%20code")({{"redirect_uri", ""}, {"state", state}}));
+    }
+
+    Before before_;
+    bool redirect_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool released_ = false;
+    Peers peers_;
+    std::optional<test::PlainResponse> page_;
+};
+
 const ScriptedResponse kTokens{
     .body = R"({"access_token":"the access","token_type":"Bearer","refresh_token":"the refresh",
                "expires_in":300,"scope":"openid"})"};
@@ -217,6 +292,11 @@ class LoginTest : public ::testing::Test {
                                          std::uint16_t port = 0) {
         InteractiveLoginIo io{LoginIo{console_, browser.launcher()}, PollClock{}};
         return rt::block_on(interactive_login(auth_server_, port, flow, token_, std::move(io)));
+    }
+    Result<AuthTokens, LoginError> login_with(BrowserLauncher launcher) {
+        InteractiveLoginIo io{LoginIo{console_, std::move(launcher)}, PollClock{}};
+        return rt::block_on(
+            interactive_login(auth_server_, 0, LoginFlow::Pkce, token_, std::move(io)));
     }
 
     std::vector<test::RecordedRequest> requests_for(const std::string& path) const {
@@ -301,24 +381,133 @@ TEST_F(LoginTest, PkceLoginEndToEnd) {
     EXPECT_FALSE(exchanges[0].header("Authorization"));
 }
 
-TEST_F(LoginTest, PkceStateMismatchSendsNoTokenRequest) {
+// Any process on the machine, or any page open in the browser, can reach the redirect port
+// before the browser comes back: none of them ends or holds up the login, and a redirect with
+// another state (a stale or made-up one) gets the state page and is never exchanged.
+TEST_F(LoginTest, PkceLoginSucceedsWhateverReachesThePortBeforeTheRedirect) {
     discovery(false);
     server_.respond("/token", kTokens);
-    for (std::string change : {"last", "shorter", "longer"}) {
-        SCOPED_TRACE(change);
-        FakeBrowser browser([change](std::map<std::string, std::string> p) {
-            std::string state = p["state"];
-            if (change == "last") state.back() = state.back() == 'A' ? 'B' : 'A';
-            if (change == "shorter") state.pop_back();
-            if (change == "longer") state += "A";
-            return std::optional<std::string>("/?code=c&state=" + state);
-        });
-        auto tokens = login(LoginFlow::Pkce, browser);
-        ASSERT_FALSE(tokens);
-        EXPECT_EQ(tokens.error().message(),
-                  "The redirect response's verifier state doesn't match the expected values");
+    enum class Then { Closes, StaysOpen, IsAnswered, IsRefused };
+    struct Row {
+        std::string name;
+        std::function<std::string(std::string state)> sent;  // given the login's state
+        Then then;
+        std::string err;
+    };
+    const auto another_state = [](std::function<std::string(std::string)> change) {
+        return [change](std::string state) {
+            return "GET /?code=stolen&state=" + change(state) + " HTTP/1.1\r\n\r\n";
+        };
+    };
+    const std::vector<Row> rows = {
+        {"connect and close", [](std::string) { return ""; }, Then::Closes, ""},
+        {"idle connection held open", [](std::string) { return ""; }, Then::StaysOpen, ""},
+        {"another state, last byte", another_state([](std::string s) {
+             s.back() = s.back() == 'A' ? 'B' : 'A';
+             return s;
+         }),
+         Then::IsAnswered, ""},
+        {"another state, shorter",
+         another_state([](std::string s) { return s.substr(0, s.size() - 1); }), Then::IsAnswered,
+         ""},
+        {"another state, longer", another_state([](std::string s) { return s + "A"; }),
+         Then::IsAnswered, ""},
+        {"oversized header",
+         [](std::string) {
+             return "GET / HTTP/1.1\r\nCookie: " + std::string(64 * 1024, 'c') + "\r\n\r\n";
+         },
+         Then::IsRefused, "Error serving connection: header limit exceeded\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Console console = Console::capture();
+        console_ = console;
+        const auto exchanged = requests_for("/token").size();
+        std::optional<std::string> answer;
+        CrowdedBrowser browser(
+            [&](std::uint16_t port, std::string state, CrowdedBrowser::Peers& peers) {
+                peers.push_back(std::make_unique<test::RawPeer>(port));
+                test::RawPeer& peer = *peers.back();
+                const std::string sent = row.sent(state);
+                if (!sent.empty()) {
+                    EXPECT_TRUE(peer.send(sent));
+                }
+                switch (row.then) {
+                    case Then::Closes:
+                        peers.clear();
+                        break;
+                    case Then::StaysOpen:
+                        break;
+                    case Then::IsAnswered:
+                        EXPECT_TRUE(peer.readable_within(5s));
+                        break;
+                    case Then::IsRefused:
+                        answer = peer.read_until_closed();
+                        break;
+                }
+            });
+        auto tokens = login_with(browser.launcher());
+        browser.join();
+        ASSERT_TRUE(tokens) << tokens.error().message();
+        EXPECT_EQ(tokens->access_token.expose(), "the access");
+        ASSERT_TRUE(browser.page());
+        EXPECT_EQ(browser.page()->status, 200);
+        const auto codes = requests_for("/token");
+        ASSERT_EQ(codes.size(), exchanged + 1);
+        EXPECT_EQ(form_params(codes.back().body)["code"], "the code");
+        if (row.then == Then::IsRefused) {
+            EXPECT_EQ(answer, std::optional<std::string>(""));
+        }
+        for (const auto& received : browser.closed_by_listener()) {
+            ASSERT_TRUE(received);
+            if (row.then == Then::IsAnswered) {
+                const std::string page = login_redirect_html(400, kRedirectStateMismatchMessage);
+                EXPECT_NE(received->find(page), std::string::npos);
+            } else {
+                EXPECT_EQ(*received, "");
+            }
+        }
+        EXPECT_EQ(console.err_text(), row.err);
     }
+}
+
+// A login cancelled while other connections are open (idle, answered and kept alive, halfway
+// through a request) leaves none of them open: no descriptor stays behind per login.
+TEST_F(LoginTest, PkceCancelledLoginLeavesNoAcceptedConnectionOpen) {
+    discovery(false);
+    std::uint16_t listening_port = 0;
+    CrowdedBrowser browser(
+        [&](std::uint16_t port, std::string, CrowdedBrowser::Peers& peers) {
+            listening_port = port;
+            for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<test::RawPeer>(port));
+            EXPECT_TRUE(peers[1]->send("GET /favicon.ico HTTP/1.1\r\n\r\n"));
+            EXPECT_TRUE(peers[1]->readable_within(5s));
+            EXPECT_TRUE(peers[2]->send("GET /?code=c&sta"));
+        },
+        /*redirect=*/false);
+    auto token = token_;
+    std::size_t accepted = 0;
+    std::thread canceller([&browser, &listening_port, &accepted, token] {
+        if (!browser.wait_until_ready()) return;
+        for (int i = 0; i < 500 && accepted < 3; ++i) {
+            accepted = 0;
+            for (const auto& s : test::sockets_bound_to(listening_port)) accepted += !s.listening;
+            std::this_thread::sleep_for(10ms);
+        }
+        token.cancel();
+    });
+    auto tokens = login_with(browser.launcher());
+    const auto left = test::sockets_bound_to(listening_port);
+    canceller.join();
+    browser.release();
+    browser.join();
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error().message(), "The PKCE redirect listener was cancelled");
+    EXPECT_EQ(accepted, 3u);
+    EXPECT_TRUE(left.empty());
+    for (const auto& received : browser.closed_by_listener()) EXPECT_TRUE(received);
     EXPECT_TRUE(requests_for("/token").empty());
+    EXPECT_EQ(console_.err_text(), "");
 }
 
 TEST_F(LoginTest, PkceExchangeFailuresAndTokensWithoutRefresh) {

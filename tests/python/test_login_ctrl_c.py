@@ -131,6 +131,81 @@ APPROVED_LATER = SETUP + textwrap.dedent("""
     print("CHILD", out.stdout.strip(), out.stderr, flush=True)
 """)
 
+# A browser login whose redirect port other clients reach first: a connect-and-close, an idle
+# connection, a redirect with another state, a request with an oversized header. Then the
+# browser's redirect arrives ("redirect"), or the user presses Ctrl-C ("ctrl-c").
+CROWDED = SETUP + textwrap.dedent("""
+    import http.client, threading
+    from urllib.parse import parse_qs, urlsplit
+    server.token = lambda form: (
+        (200, {{"access_token": "the-access", "token_type": "Bearer"}})
+        if form.get("code") == "the-code" else (400, {{"error": "invalid_grant"}}))
+
+    def accepted():
+        # Connections of this process on the listener's side of port 8484 (0x2124).
+        listener_side = set()
+        with open("/proc/self/net/tcp") as table:
+            for row in table.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[1].endswith(":2124") and fields[3] != "0A":  # 0A: listening
+                    listener_side.add(fields[9])
+        mine = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                mine.add(os.readlink("/proc/self/fd/" + fd))
+            except OSError:
+                pass
+        return sum(1 for inode in listener_side if "socket:[" + inode + "]" in mine)
+
+    held = []
+
+    def peers():
+        opened = os.path.join(tmp, "opened")
+        while not os.path.exists(opened):
+            time.sleep(0.01)
+        query = parse_qs(urlsplit(open(opened).read().strip()).query)
+        state = query["state"][0]
+        port = int(query["redirect_uri"][0].rstrip("/").rsplit(":", 1)[1])
+        connect = lambda: socket.create_connection(("127.0.0.1", port))
+        connect().close()
+        held.append(connect())  # idle
+        wrong = connect()
+        held.append(wrong)
+        wrong.sendall(("GET /?code=stolen&state=" + state[:-1] + " HTTP/1.1\\r\\n"
+                       "Host: 127.0.0.1\\r\\n\\r\\n").encode())
+        print("WRONG", wrong.recv(65536).split(b"\\r\\n")[0].decode(), flush=True)
+        big = connect()
+        try:
+            big.sendall(b"GET / HTTP/1.1\\r\\nCookie: " + b"c" * 65536 + b"\\r\\n\\r\\n")
+            while big.recv(65536):
+                pass
+        except OSError:
+            pass  # refused: closed with the request unread
+        big.close()
+        print("BIG closed", flush=True)
+        for _ in range(500):
+            if accepted() == 2:
+                break
+            time.sleep(0.01)
+        print("SERVING", accepted(), flush=True)
+        print("HELD", flush=True)
+        if entry == "redirect":
+            browser = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            browser.request("GET", "/?code=the-code&state=" + state)
+            print("PAGE", browser.getresponse().status, flush=True)
+
+    threading.Thread(target=peers, daemon=True).start()
+    try:
+        tokens = C.AuthTokens(C.AuthServer("the-client", server.url))
+        result = "tokens " + str(tokens.access_token == C.SecretAccessToken("the-access"))
+    except C.LoadError as e:
+        result = "LoadError " + e.args[0]
+    except KeyboardInterrupt:
+        result = "KeyboardInterrupt"
+    print("RESULT", result, flush=True)
+    print("ACCEPTED", accepted(), flush=True)
+""")
+
 
 @functools.cache
 def isolation():
@@ -302,3 +377,32 @@ def test_ignored_sigint_stays_ignored_and_cancels_no_login(tmp_path, certificate
         child.kill()
     assert result == "RESULT True\n", err
     assert rest == f"CHILD {signal.SIG_IGN} \n", err
+
+
+@pytest.mark.parametrize("ending", ["redirect", "ctrl-c"])
+@pytest.mark.usefixtures("hooks")
+def test_other_clients_of_the_redirect_port_neither_end_nor_hold_the_login(tmp_path, certificates,
+                                                                         ending):
+    child = start_child(tmp_path, certificates, "pkce", ending, script=CROWDED)
+    lines = []
+    try:
+        read_until(child, "HELD", lines)
+        if ending == "ctrl-c":
+            child.send_signal(signal.SIGINT)
+        result = read_until(child, "RESULT", lines)
+        rest = child.stdout.read()
+        err = child.stderr.read()
+        assert child.wait(timeout=10) == 0, err
+    finally:
+        child.kill()
+    out = "".join(lines)
+    assert "WRONG HTTP/1.1 400 Bad Request\n" in out
+    assert "BIG closed\nSERVING 2\nHELD\n" in out
+    if ending == "redirect":
+        assert "PAGE 200\n" in out
+        assert result == "RESULT tokens True\n", err
+    else:
+        assert result in (f"RESULT LoadError {CANCELLED['pkce']}\n", "RESULT KeyboardInterrupt\n")
+    # Every connection the login accepted is closed by the time the call returns.
+    assert rest == "ACCEPTED 0\n", err
+    assert err == "Error serving connection: header limit exceeded\n"

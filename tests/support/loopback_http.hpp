@@ -39,6 +39,26 @@ class LoopbackHttp {
     std::unique_ptr<State> state_;
 };
 
+// A raw TCP peer of the redirect listener, for what no browser sends: nothing at all, half a
+// request, a request past the listener's limits.
+class RawPeer {
+  public:
+    explicit RawPeer(std::uint16_t port);  // connects (throws when refused)
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    // Sends all of `bytes`; false when the connection failed first.
+    bool send(const std::string& bytes);
+    // What arrives until the listener closes the connection, or none when `timeout` passes first.
+    std::optional<std::string> read_until_closed(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether anything, or the close, arrives within `timeout` (nothing is consumed).
+    bool readable_within(std::chrono::milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+};
+
 // True when a TCP connection to 127.0.0.1:<port> is refused.
 bool connection_refused(std::uint16_t port);
 

@@ -76,9 +76,7 @@ std::string PkceLoginError::message() const {
         [](const Redirect& e) { return e.error.message(); },
         [](const Http& e) { return e.error.message(); },
         [](const JoinListener& e) { return "Error joining redirect listener task: " + e.text; },
-        [](const StateMismatch&) {
-            return "The redirect response's verifier state doesn't match the expected values";
-        },
+        [](const StateMismatch&) { return std::string(kRedirectStateMismatchMessage); },
         [](const Exchange& e) {
             return "Failed to exchange authorization code for token: " + e.error.message();
         },
@@ -117,12 +115,13 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
     io.console.out_line("Login to KIV by going to: " + url);
     // The listener runs in this task, beside the browser's launch, so that a cancelled or dropped
     // login has closed the port and any connection before its own end.
-    auto listening = run_pkce_redirect_listener(std::move(*bound), token, io.console);
+    auto listening = run_pkce_redirect_listener(std::move(*bound), state, token, io.console);
     auto launching = open_browser(io, url);
     auto both = std::move(listening) && std::move(launching);
     ListenerResult outcome = co_await std::move(both);
     if (!outcome) co_return err(E(E::Redirect{std::move(outcome).error()}));
     const AuthorizationRedirect redirect = std::move(*outcome);
+    // The listener hands over only a redirect with this state; checked again where it is used.
     if (!csrf_state_matches(state, redirect.state)) co_return err(E(E::StateMismatch{}));
 
     auto client = build_toolkit_http_client();

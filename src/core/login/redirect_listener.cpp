@@ -1,25 +1,35 @@
-// The redirect listener: accept one connection, serve HTTP/1.1 on it and, beside that, wait for
-// the first redirect on a channel of capacity 1; the whole raced against the cancellation token.
+// The redirect listener: accept every connection until the login's redirect has arrived and
+// serve HTTP/1.1 on each in a task of its own, all on the listener's strand, sharing one state;
+// the whole raced against the cancellation token.
 #include "login/redirect_listener.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <list>
+#include <memory>
 #include <tuple>
 
 #include "login/until_cancelled.hpp"
 #include "net/form.hpp"
 #include "net/http_error.hpp"
-#include "rt/channel.hpp"
+#include "oauth/pkce.hpp"
 #include "rt/task.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -30,13 +40,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-using Sender = rt::Sender<AuthorizationRedirect>;
 using Response = http::response<http::string_body>;
 // The request's bytes and header carry the authorization code: their storage is wiped when freed.
 using WipedBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
-using Request = http::request<http::string_body, http::basic_fields<WipingAllocator<char>>>;
+using RequestParser = http::request_parser<http::string_body, WipingAllocator<char>>;
 using ListenerResult = Result<AuthorizationRedirect, RedirectError>;
 
 std::error_code to_std(const boost::system::error_code& ec) {
@@ -44,6 +52,11 @@ std::error_code to_std(const boost::system::error_code& ec) {
         return std::error_code(ec.value(), std::system_category());
     }
     return ec;
+}
+
+ListenerResult io_failure(std::error_code error) {
+    RedirectRequestError io(RedirectRequestError::Io{error});
+    return err(RedirectError(RedirectError::Handle{std::move(io)}));
 }
 
 std::string html_escape(std::string_view text) {
@@ -81,122 +94,218 @@ Response login_redirect_html_response(unsigned status, std::string_view message)
     return res;
 }
 
-asio::awaitable<Response> handle_redirect_request(WipedString target, Sender tx, Console console) {
+// One accepted connection.
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    // Closed by the listener: whatever its pending wait ends with is no error of the connection.
+    bool closed = false;
+};
+
+void close_connection(Connection& c) {
+    c.closed = true;
+    c.stream.close();
+}
+
+// Shared by the listener and its connections. Touched only on the listener's strand, which
+// runs them all; so a check and the wait that follows it cannot miss a change.
+struct ListenerState {
+    ListenerState(tcp::acceptor a, std::string expected, Console c, RedirectListenerLimits l,
+                  const asio::any_io_executor& ex)
+        : acceptor(std::move(a)),
+          expected_state(std::move(expected)),
+          console(std::move(c)),
+          limits(l),
+          changed(ex) {}
+
+    tcp::acceptor acceptor;
+    const std::string expected_state;
+    const Console console;
+    const RedirectListenerLimits limits;
+    std::list<std::shared_ptr<Connection>> connections;
+    std::optional<AuthorizationRedirect> redirect;
+    const Connection* answering = nullptr;  // whose request carried the redirect
+    // Its wait ends when a connection ends or the redirect arrives.
+    asio::steady_timer changed;
+};
+
+// Stops accepting and closes every connection still open, as the listener ends.
+struct CloseAll {
+    ListenerState& state;
+    ~CloseAll() {
+        boost::system::error_code ignored;
+        state.acceptor.close(ignored);
+        for (const auto& c : state.connections) close_connection(*c);
+    }
+};
+
+// A connection's end: its descriptor closed at once, the listener told.
+struct LeaveListener {
+    ListenerState& state;
+    std::shared_ptr<Connection> connection;
+    ~LeaveListener() {
+        connection->stream.close();
+        state.connections.remove(connection);
+        state.changed.cancel();
+    }
+};
+
+// The answer to one request; takes the redirect when the request carries it.
+Response handle_redirect_request(std::string_view target, ListenerState& state,
+                                 const Connection& connection) {
     std::optional<WipedString> query;
-    if (auto q = target.find('?'); q != std::string::npos)
-        query.emplace(std::string_view(target).substr(q + 1));
+    if (auto q = target.find('?'); q != std::string::npos) query.emplace(target.substr(q + 1));
     std::optional<AuthorizationRedirect> redirect;
     if (query) redirect = redirect_from_query(*query);
     if (!redirect) {
         std::optional<std::string> shown;
         if (query) shown = *query;
         const RedirectRequestError missing(RedirectRequestError::MissingParameters{shown});
-        co_return login_redirect_html_response(400, missing.message());
+        return login_redirect_html_response(400, missing.message());
     }
-    AuthorizationRedirect item = std::move(*redirect);
-    const bool delivered = co_await tx.send(std::move(item));
+    // Not this login's: a stale redirect, or one that another page or process made up.
+    if (!csrf_state_matches(state.expected_state, redirect->state)) {
+        return login_redirect_html_response(400, kRedirectStateMismatchMessage);
+    }
     // Once the login has its redirect this connection has nothing more to serve. Kept open, a
     // browser would reuse it for the redirect of the next login on this port, which would then
     // reach this finished listener instead of the new one and be lost.
-    Response res = delivered ? login_redirect_html_response(200, kRedirectCompleteMessage)
-                             : login_redirect_html_response(400, kRedirectListenerDoneMessage);
-    if (!delivered) console.err_line(kRedirectListenerDoneMessage);
+    Response res;
+    if (state.redirect) {
+        state.console.err_line(kRedirectListenerDoneMessage);
+        res = login_redirect_html_response(400, kRedirectListenerDoneMessage);
+    } else {
+        state.redirect = std::move(*redirect);
+        state.answering = &connection;
+        boost::system::error_code ignored;
+        state.acceptor.cancel(ignored);
+        state.changed.cancel();
+        res = login_redirect_html_response(200, kRedirectCompleteMessage);
+    }
     res.keep_alive(false);
-    co_return res;
+    return res;
 }
 
-// One request at a time on one buffer; end_of_stream (the client closed between requests) is
-// the clean end.
-asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console console) {
+// One request at a time on one buffer, each within the deadline; end_of_stream (the client
+// closed between requests) is the clean end, and so is a deadline that passes before any byte
+// of a request (a connection opened ahead, as browsers do, and never used).
+asio::awaitable<void> serve_redirect_connection(std::shared_ptr<ListenerState> state,
+                                                std::shared_ptr<Connection> connection) {
+    const LeaveListener leave{*state, connection};
+    beast::tcp_stream& stream = connection->stream;
     WipedBuffer buffer;
     auto token = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        Request request;
-        auto [read_error, read] = co_await http::async_read(socket, buffer, request, token);
-        co_await rt::throw_if_dropped();  // cancelled: no error to tell
-        if (read_error == http::error::end_of_stream) break;
+        RequestParser parser;
+        parser.header_limit(state->limits.header_limit);
+        parser.body_limit(state->limits.body_limit);
+        stream.expires_after(state->limits.deadline);
+        auto [read_error, read] = co_await http::async_read(stream, buffer, parser, token);
+        if (connection->closed) co_return;
+        if (read_error == http::error::end_of_stream) co_return;
+        const bool idle = buffer.size() == 0 && !parser.got_some();
+        if (read_error == beast::error::timeout && idle) co_return;
         if (read_error) {
-            console.err_line("Error serving connection: " + read_error.message());
-            break;
+            state->console.err_line("Error serving connection: " + read_error.message());
+            co_return;
         }
-        WipedString target(std::string_view(request.target()));
-        Sender copy = tx;  // each request holds a sending handle of its own
-        auto handling = handle_redirect_request(std::move(target), std::move(copy), console);
-        Response response = co_await std::move(handling);
+        const auto& request = parser.get();
+        const std::string_view target(request.target());
+        Response response = handle_redirect_request(target, *state, *connection);
         const bool keep_alive = request.keep_alive() && response.keep_alive();
         response.keep_alive(keep_alive);
-        auto [write_error, written] = co_await http::async_write(socket, response, token);
-        co_await rt::throw_if_dropped();
+        stream.expires_after(state->limits.deadline);
+        auto [write_error, written] = co_await http::async_write(stream, response, token);
+        if (connection->closed) co_return;
         if (write_error) {
-            console.err_line("Error serving connection: " + write_error.message());
-            break;
+            state->console.err_line("Error serving connection: " + write_error.message());
+            co_return;
         }
         if (!keep_alive) {
             boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            break;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
         }
     }
 }
 
-// Accepts one connection as a close-on-exec socket (accept4), retrying an accept that would
-// block when the listener is ready again.
-asio::awaitable<Result<tcp::socket, std::error_code>> accept_close_on_exec(
-    tcp::acceptor* listener) {
-    using R = Result<tcp::socket, std::error_code>;
-    boost::system::error_code ec;
-    listener->non_blocking(true, ec);
-    if (ec) co_return R(err(to_std(ec)));
-    auto token = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-        const int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            tcp::socket socket(listener->get_executor());
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                co_return R(err(to_std(ec)));
-            }
-            co_return R(std::move(socket));
-        }
+// Accepts a connection as a close-on-exec socket (accept4): none when accepting would block.
+Result<std::optional<tcp::socket>, std::error_code> accept_close_on_exec(
+    tcp::acceptor& listener, const asio::any_io_executor& ex) {
+    using R = Result<std::optional<tcp::socket>, std::error_code>;
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
         const int e = errno;
-        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
-            co_return R(err(std::error_code(e, std::system_category())));
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
+            return R(std::optional<tcp::socket>());
         }
-        auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, token);
-        if (wait_error) co_return R(err(to_std(wait_error)));
+        return R(err(std::error_code(e, std::system_category())));
     }
-}
-
-// The first redirect, or the end of the connection without one.
-asio::awaitable<ListenerResult> receive_redirect(rt::Receiver<AuthorizationRedirect> rx) {
-    std::optional<AuthorizationRedirect> got = co_await rx.receive();
-    if (!got) {
-        RedirectRequestError missing(RedirectRequestError::MissingParameters{std::nullopt});
-        co_return err(RedirectError(RedirectError::Handle{std::move(missing)}));
+    boost::system::error_code ec;
+    tcp::socket socket(ex);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return R(err(to_std(ec)));
     }
-    co_return std::move(*got);
-}
-
-// The connection is served in this task, not beside it, so that a cancelled listener has closed
-// it too before it ends. Once the redirect is taken the page goes out and the connection closes.
-asio::awaitable<ListenerResult> serve_one_connection(tcp::acceptor listener, Console console) {
-    auto accepting = accept_close_on_exec(&listener);
-    auto accepted = co_await std::move(accepting);
-    if (!accepted) {
-        RedirectRequestError io(RedirectRequestError::Io{accepted.error()});
-        co_return err(RedirectError(RedirectError::Handle{std::move(io)}));
-    }
-    tcp::socket socket = std::move(*accepted);
     // The page goes out in one write; waiting for the browser's delayed ACK gains nothing.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto channel = rt::make_channel<AuthorizationRedirect>(1);
-    auto serving = serve_connection(std::move(socket), std::move(channel.first), console);
-    auto receiving = receive_redirect(std::move(channel.second));
-    auto both = std::move(serving) && std::move(receiving);
-    ListenerResult result = co_await std::move(both);
-    co_return result;
+    socket.set_option(tcp::no_delay(true), ec);
+    return R(std::optional<tcp::socket>(std::move(socket)));
+}
+
+// Waits for the next change of the state (a connection ended, the redirect arrived).
+asio::awaitable<void> wait_for_change(ListenerState& state) {
+    state.changed.expires_at(asio::steady_timer::time_point::max());
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto waited = co_await state.changed.async_wait(token);
+    (void)waited;  // cancelled is how it ends; a drop is told apart below
+    co_await rt::throw_if_dropped();
+}
+
+asio::awaitable<ListenerResult> serve_redirects(std::shared_ptr<ListenerState> state) {
+    const CloseAll close_all{*state};
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    boost::system::error_code ec;
+    state->acceptor.non_blocking(true, ec);
+    if (ec) co_return io_failure(to_std(ec));
+    while (!state->redirect) {
+        if (state->connections.size() >= state->limits.max_connections) {
+            auto waiting = wait_for_change(*state);
+            co_await std::move(waiting);
+            continue;
+        }
+        auto accepted = accept_close_on_exec(state->acceptor, ex);
+        if (!accepted) co_return io_failure(accepted.error());
+        if (*accepted) {
+            auto connection = std::make_shared<Connection>(std::move(**accepted));
+            state->connections.push_back(connection);
+            auto serving = serve_redirect_connection(state, std::move(connection));
+            asio::co_spawn(ex, std::move(serving), asio::detached);
+            continue;
+        }
+        // Ended early (operation_aborted) when the redirect arrives meanwhile.
+        auto [wait_error] = co_await state->acceptor.async_wait(tcp::acceptor::wait_read, token);
+        co_await rt::throw_if_dropped();
+        if (wait_error && wait_error != asio::error::operation_aborted) {
+            co_return io_failure(to_std(wait_error));
+        }
+    }
+    // The port refuses connections from here on. The other connections close now; the
+    // redirect's own once its page has gone out (within the deadline).
+    state->acceptor.close(ec);
+    for (const auto& c : state->connections) {
+        if (c.get() != state->answering) close_connection(*c);
+    }
+    auto answering = [&] {
+        return std::any_of(state->connections.begin(), state->connections.end(),
+                           [&](const auto& c) { return c.get() == state->answering; });
+    };
+    while (answering()) {
+        auto waiting = wait_for_change(*state);
+        co_await std::move(waiting);
+    }
+    co_return std::move(*state->redirect);
 }
 
 }  // namespace
@@ -240,9 +349,14 @@ std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_qu
 }
 
 asio::awaitable<ListenerResult> run_pkce_redirect_listener(tcp::acceptor listener,
+                                                           std::string expected_state,
                                                            rt::CancellationToken token,
-                                                           Console console) {
-    auto serving = serve_one_connection(std::move(listener), std::move(console));
+                                                           Console console,
+                                                           RedirectListenerLimits limits) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ListenerState>(std::move(listener), std::move(expected_state),
+                                                 std::move(console), limits, ex);
+    auto serving = serve_redirects(std::move(state));
     auto raced = until_cancelled(std::move(serving), std::move(token));
     auto outcome = co_await std::move(raced);
     if (!outcome) co_return err(RedirectError(RedirectError::Cancelled{}));
