@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
+#include "util/descriptors.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/https_server.hpp"
@@ -410,6 +413,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
     }
 }
 
+#if defined(__linux__)
+constexpr bool kCanCountOpens = true;
 // How often a file is opened while it is watched.
 class OpenCounter {
   public:
@@ -435,8 +440,18 @@ class OpenCounter {
     int fd_;
     std::size_t opens_ = 0;
 };
+#else
+// Opens are counted with inotify, which only Linux has: the tests that count them skip.
+constexpr bool kCanCountOpens = false;
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::filesystem::path&) {}
+    std::size_t count() { return 0; }
+};
+#endif
 
 TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
+    if (!kCanCountOpens) GTEST_SKIP() << "counts opens with inotify, which only Linux has";
     server_.respond("/", {.status = 200});
     test::TestCa other;
     OpenCounter opens(ca_.ca_file());
@@ -490,6 +505,7 @@ TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
 }
 
 TEST_F(HttpClientTest, TheCertificateDirectoryIsLookedUpByHashOnDemand) {
+    if (!kCanCountOpens) GTEST_SKIP() << "counts opens with inotify, which only Linux has";
     server_.respond("/", {.status = 200});
     test::TestCa other;
     test::TempDir dir;
@@ -594,10 +610,7 @@ constexpr bool kDescriptorsRace = false;
 
 std::vector<OpenSocket> open_sockets() {
     std::vector<OpenSocket> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    for (const int fd : open_socket_descriptors()) {
         int domain = 0;
         socklen_t len = sizeof domain;
         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
