@@ -256,7 +256,7 @@ TEST(AtomicFile, RealFaultsLeaveNothingBehind) {
          "Io error while error performing Write on " + (dir.path() / "plain_file").string() + ": "},
         {"file name too long for a status query", dir.path() / long_name,
          "Io error while error performing GetMetadata on " + (dir.path() / long_name).string() +
-             ": File name too long (os error 36)"},
+             ": File name too long (os error " + std::to_string(ENAMETOOLONG) + ")"},
         {"rename onto a directory", dir.path() / "a_directory",
          "Io error while error performing Rename { dest: \"" +
              (dir.path() / "a_directory").string() + "\" } on " + dir.path().string() + "/atmp_"},
