@@ -23,12 +23,12 @@
 
 #include "core/run_awaitable.hpp"
 #include "net/http_client.hpp"
-#include "util/descriptors.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
+#include "util/descriptors.hpp"
 
 namespace asio = boost::asio;
 
