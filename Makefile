@@ -7,7 +7,8 @@ KIV_WERROR ?= ON
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_WERROR=$(KIV_WERROR)
 
 .PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
-        test-py-asan test-e2e test-fuzz fuzz-build fuzz run bench clean format format-check
+        test-py-asan test-e2e test-fuzz test-freebsd fuzz-build fuzz run bench clean format \
+        format-check
 
 all: build
 
@@ -154,7 +155,17 @@ test-py-asan: $(BOOTSTRAP_STAMP)
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc_debug \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: format-check test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
+# FreeBSD 14 (x86-64), checked by cross-compiling with zig's clang (libc++, FreeBSD's libc headers
+# and 14.0 link stubs; scripts/freebsd_check.py): every source compiles, and the extension links
+# with nothing undefined but the interpreter's, OpenSSL's and environ. Nothing is run there.
+FREEBSD_PY_INCLUDE = $(if $(PY312_BIN),$(shell $(PY312_BIN) -c \
+    'import sysconfig; print(sysconfig.get_paths()["include"])'))
+test-freebsd: $(BOOTSTRAP_STAMP)
+	$(PY) scripts/freebsd_check.py build/freebsd --jobs $(JOBS) \
+	    $(if $(FREEBSD_PY_INCLUDE),--python-include $(FREEBSD_PY_INCLUDE))
+
+test: format-check test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz \
+      test-freebsd
 
 # Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
 test-e2e: install-py

@@ -1,7 +1,5 @@
 #include "boundary.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -26,8 +24,6 @@ void set_error(const std::exception_ptr& current) {
         PyErr_NoMemory();
     } catch (const std::exception& other) {
         PyErr_SetString(PyExc_SystemError, other.what());
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
@@ -36,22 +32,14 @@ void set_error(const std::exception_ptr& current) {
 }  // namespace
 
 void set_error_from_current_exception() {
-    try {
-        set_error(std::current_exception());
-    } catch (abi::__forced_unwind&) {
-        detail::t_thread_exiting = true;
-        throw;
-    } catch (...) {
-        // Raising the error itself failed (an exception type that could not be made).
-        try {
-            set_error(std::current_exception());
-        } catch (abi::__forced_unwind&) {
-            detail::t_thread_exiting = true;
-            throw;
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "failed to raise an error");
-        }
-    }
+    catch_all_but_forced_unwind(
+        [] { set_error(std::current_exception()); },
+        [] {
+            // Raising the error itself failed (an exception type that could not be made).
+            catch_all_but_forced_unwind(
+                [] { set_error(std::current_exception()); },
+                [] { PyErr_SetString(PyExc_SystemError, "failed to raise an error"); });
+        });
 }
 
 }  // namespace kiv::py

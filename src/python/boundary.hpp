@@ -1,8 +1,6 @@
 // The slot boundary: where C++ exceptions of the binding layer become the interpreter's errors.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <type_traits>
 
 #include "ref.hpp"
@@ -19,36 +17,34 @@ void set_error_from_current_exception();
 // through: swallowing it would abort the process.
 template <class F>
 PyObject* guard(F&& body) {
-    try {
-        release_pending();
-        if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
-            return body().release();
-        } else {
-            return body();
-        }
-    } catch (abi::__forced_unwind&) {
-        detail::t_thread_exiting = true;
-        throw;
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    return catch_all_but_forced_unwind(
+        [&]() -> PyObject* {
+            release_pending();
+            if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
+                return body().release();
+            } else {
+                return body();
+            }
+        },
+        []() -> PyObject* {
+            set_error_from_current_exception();
+            return nullptr;
+        });
 }
 
 // Runs slot code that returns nothing (setters, module execution); -1 when it threw.
 template <class F>
 int guard_status(F&& body) {
-    try {
-        release_pending();
-        body();
-        return 0;
-    } catch (abi::__forced_unwind&) {
-        detail::t_thread_exiting = true;
-        throw;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
+    return catch_all_but_forced_unwind(
+        [&] {
+            release_pending();
+            body();
+            return 0;
+        },
+        [] {
+            set_error_from_current_exception();
+            return -1;
+        });
 }
 
 }  // namespace kiv::py

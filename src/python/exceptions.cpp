@@ -1,7 +1,5 @@
 #include "exceptions.hpp"
 
-#include <cxxabi.h>
-
 #include <array>
 
 #include "auth/token_error.hpp"
@@ -173,14 +171,8 @@ PyObject* internal_error_type() {
 }
 
 void raise_internal_error(const std::string& message) {
-    PyObject* type = nullptr;
-    try {
-        type = internal_error_type();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        type = PyExc_SystemError;
-    }
+    PyObject* type = catch_all_but_forced_unwind([] { return internal_error_type(); },
+                                                 [] { return PyExc_SystemError; });
     PyErr_SetString(type, message.c_str());
 }
 

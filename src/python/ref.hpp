@@ -13,22 +13,16 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cassert>
 #include <utility>
+
+#include "forced_unwind.hpp"
 
 namespace kiv::py {
 
 // Thrown when a Python error is already set and the C++ code must unwind to the slot boundary.
 struct ErrorAlreadySet {};
-
-namespace detail {
-// Set on a thread that the interpreter is ending with a forced unwind (pthread_exit when it
-// waits for the lock during finalization): it holds no lock, so its unwinding leaks references
-// instead of releasing them.
-inline thread_local bool t_thread_exiting = false;
-}  // namespace detail
 
 // Whether this thread holds the interpreter lock at this moment: its thread state is the current
 // one. PyGILState_Check() cannot tell: once finalization has deleted its key it answers true on
@@ -41,17 +35,6 @@ inline bool holds_gil() noexcept {
 
 // Outside finalization, every reference change happens under the lock.
 inline void assert_gil_held() { assert(holds_gil() || _Py_IsFinalizing()); }
-
-// Runs `f`; a forced unwind passing through marks the thread as exiting and goes on.
-template <class F>
-decltype(auto) forced_unwind_aware(F&& f) {
-    try {
-        return f();
-    } catch (abi::__forced_unwind&) {
-        detail::t_thread_exiting = true;
-        throw;
-    }
-}
 
 class Ref {
   public:

@@ -111,6 +111,7 @@ TEST(ExternalCommand, OutcomesOfRealCommands) {
 // The command gets its three standard streams and nothing else of this process: not a
 // descriptor some other code opened without close-on-exec, nor a live connection.
 TEST(ExternalCommand, InheritsNoOtherDescriptor) {
+    if (!test::kProcfs) GTEST_SKIP() << "reads /proc, which only Linux has";
     const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
     ASSERT_GE(leaked, 3);
     auto r = run("/bin/ls", {"-1", "/proc/self/fd"});

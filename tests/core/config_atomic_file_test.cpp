@@ -150,6 +150,8 @@ TEST(AtomicFile, NewFileKeepsTheGroupWherePermitted) {
         EXPECT_EQ(read_file(path), "new");
         EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{0, 65534}));
         EXPECT_EQ(mode_of(path), 0640u);
+        // The asynchronous writer has started the runtime's threads: no fork under ASan then.
+        if (&write != &writers[0] && !test::kForkOfAThreadedProcessRuns) continue;
 
         // As uid 65534 over its own file of group root, which it may not give (EPERM): written,
         // with its own group.
@@ -256,7 +258,7 @@ TEST(AtomicFile, RealFaultsLeaveNothingBehind) {
          "Io error while error performing Write on " + (dir.path() / "plain_file").string() + ": "},
         {"file name too long for a status query", dir.path() / long_name,
          "Io error while error performing GetMetadata on " + (dir.path() / long_name).string() +
-             ": File name too long (os error 36)"},
+             ": File name too long (os error " + std::to_string(ENAMETOOLONG) + ")"},
         {"rename onto a directory", dir.path() / "a_directory",
          "Io error while error performing Rename { dest: \"" +
              (dir.path() / "a_directory").string() + "\" } on " + dir.path().string() + "/atmp_"},

@@ -115,6 +115,7 @@ TEST(BrowserTest, ApplicationReapingNeverTurnsAFailureIntoSuccess) {
 // started, the browser is reaped when it exits (no zombie), and it holds no descriptor of ours
 // (a listening socket inherited by it would keep the redirect port for every later login).
 TEST(BrowserTest, StartsTheBrowserAndReturnsWithoutWaiting) {
+    if (!test::kProcfs) GTEST_SKIP() << "reads /proc, which only Linux has";
     test::TempDir dir;
     const auto pid_file = dir.path() / "pid";
     const auto fds_file = dir.path() / "fds";

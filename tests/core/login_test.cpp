@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,7 +115,8 @@ TEST(LoginErrorTest, VariantMessages) {
               "Failed to request a device authorization code: Failed to parse server response");
     EXPECT_EQ(D(D::DeviceGrantUnsupported{}).message(), kUnsupported);
     EXPECT_EQ(P(P::SpawnListener{std::make_error_code(std::errc::address_in_use)}).message(),
-              "Failed to spawn redirect listener: Address already in use (os error 98)");
+              "Failed to spawn redirect listener: Address already in use (os error " +
+                  std::to_string(EADDRINUSE) + ")");
     EXPECT_EQ(P(P::JoinListener{"task was cancelled"}).message(),
               "Error joining redirect listener task: task was cancelled");
     EXPECT_EQ(P(P::Exchange{R(R::Request{HttpError(HttpError::Kind::Request, "u")})}).message(),
@@ -558,16 +560,23 @@ TEST_F(LoginTest, PkceWithoutBrowserWarnsAndStillCompletes) {
     EXPECT_EQ(query_params(browser.opened()[0])["scope"], "openid");
 }
 
+// Another program on the port, on the loopback address or on every address: the same refusal on
+// every system (BSD would let the loopback address bind beside the wildcard one).
 TEST_F(LoginTest, PkcePortInUseFailsBeforeAnyOutput) {
     discovery(false);
-    boost::asio::ip::tcp::acceptor taken(rt::io(), {boost::asio::ip::address_v4::loopback(), 0});
-    FakeBrowser browser(send_back("c"));
-    auto tokens = login(LoginFlow::Pkce, browser, taken.local_endpoint().port());
-    ASSERT_FALSE(tokens);
-    EXPECT_EQ(tokens.error().message(),
-              "Failed to spawn redirect listener: Address already in use (os error 98)");
-    EXPECT_EQ(console_.out_text(), "");
-    EXPECT_TRUE(browser.opened().empty());
+    for (const auto& address :
+         {boost::asio::ip::address_v4::loopback(), boost::asio::ip::address_v4::any()}) {
+        SCOPED_TRACE(address.to_string());
+        boost::asio::ip::tcp::acceptor taken(rt::io(), {address, 0});
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(LoginFlow::Pkce, browser, taken.local_endpoint().port());
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(),
+                  "Failed to spawn redirect listener: Address already in use (os error " +
+                      std::to_string(EADDRINUSE) + ")");
+        EXPECT_EQ(console_.out_text(), "");
+        EXPECT_TRUE(browser.opened().empty());
+    }
 }
 
 TEST_F(LoginTest, PkceRefusedAtTheServerThenCancelled) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#if defined(__linux__)
 #include <sys/inotify.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
+#include "util/descriptors.hpp"
 
 namespace asio = boost::asio;
 
@@ -516,6 +519,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
     }
 }
 
+#if defined(__linux__)
+constexpr bool kCanCountOpens = true;
 // How often a file is opened while it is watched.
 class OpenCounter {
   public:
@@ -541,8 +546,18 @@ class OpenCounter {
     int fd_;
     std::size_t opens_ = 0;
 };
+#else
+// Opens are counted with inotify, which only Linux has: the tests that count them skip.
+constexpr bool kCanCountOpens = false;
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::filesystem::path&) {}
+    std::size_t count() { return 0; }
+};
+#endif
 
 TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
+    if (!kCanCountOpens) GTEST_SKIP() << "counts opens with inotify, which only Linux has";
     server_.respond("/", {.status = 200});
     test::TestCa other;
     OpenCounter opens(ca_.ca_file());
@@ -596,6 +611,7 @@ TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
 }
 
 TEST_F(HttpClientTest, TheCertificateDirectoryIsLookedUpByHashOnDemand) {
+    if (!kCanCountOpens) GTEST_SKIP() << "counts opens with inotify, which only Linux has";
     server_.respond("/", {.status = 200});
     test::TestCa other;
     test::TempDir dir;
@@ -700,10 +716,7 @@ constexpr bool kDescriptorsRace = false;
 
 std::vector<OpenSocket> open_sockets() {
     std::vector<OpenSocket> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    for (const int fd : open_socket_descriptors()) {
         int domain = 0;
         socklen_t len = sizeof domain;
         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);

@@ -52,7 +52,8 @@ TEST(RtProcess, ExitStatusTexts) {
         {SIGKILL, false, "signal: 9 (SIGKILL)"},
         {SIGSEGV | 0x80, false, "signal: 11 (SIGSEGV) (core dumped)"},
         {SIGRTMIN + 2, false, "signal: " + std::to_string(SIGRTMIN + 2)},
-        {(SIGSTOP << 8) | 0x7f, false, "stopped (not terminated) by signal: 19 (SIGSTOP)"},
+        {(SIGSTOP << 8) | 0x7f, false,
+         "stopped (not terminated) by signal: " + std::to_string(SIGSTOP) + " (SIGSTOP)"},
         {(SIGRTMIN << 8) | 0x7f, false,
          "stopped (not terminated) by signal: " + std::to_string(SIGRTMIN)},
         {0xffff, false, "continued (WIFCONTINUED)"},
@@ -111,6 +112,7 @@ asio::awaitable<Collected> spawn_with_hostile_parent(std::string program,
 }
 
 TEST(RtProcess, ChildGetsDefaultSignalsNullStdinAndSeparatePipes) {
+    if (!test::kProcfs) GTEST_SKIP() << "reads /proc, which only Linux has";
     std::string script =
         "grep -E '^(SigBlk|SigIgn)' /proc/self/status; readlink /proc/self/fd/0; "
         "echo to-stderr >&2; exit 7";
@@ -315,6 +317,7 @@ TEST(RtProcess, StartFailuresAndPathSearch) {
 // Only the three standard streams reach the child, whatever this process has open on either
 // side of the descriptors spawning itself uses.
 TEST(RtProcess, ChildInheritsOnlyTheStandardStreams) {
+    if (!test::kProcfs) GTEST_SKIP() << "reads /proc, which only Linux has";
     const int low = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
     ASSERT_GE(low, 3);
     const int high = ::fcntl(low, F_DUPFD, 200);

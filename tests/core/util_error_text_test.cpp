@@ -28,7 +28,8 @@ TEST(ErrorText, OsErrorCarriesItsNumberOnlyForTheSystemsCategories) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(os_error_text(c.code), c.text);
     }
-    EXPECT_EQ(os_error_text(EADDRINUSE), "Address already in use (os error 98)");
+    EXPECT_EQ(os_error_text(EADDRINUSE),
+              "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
 }
 
 TEST(ErrorText, ExceptionTexts) {

@@ -26,7 +26,7 @@ COMMANDS = {
 PREFIX = "Failed to request an externally managed access token: "
 
 CHILD = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+    import json, os, signal, subprocess, sys, threading, time
     import kiv_api_client_common._kiv_api_client_common as ext
 
     C = ext.configuration
@@ -64,6 +64,12 @@ CHILD = textwrap.dedent("""
             return ""
 
     def zombies():
+        if not os.path.isdir("/proc/self/task"):  # no procfs (FreeBSD): ps tells the states
+            listing = subprocess.run(["ps", "-ax", "-o", "ppid=,pid=,stat="], capture_output=True,
+                                     text=True, check=True).stdout
+            return [int(pid) for ppid, pid, stat in (line.split()[:3] for line in
+                                                     listing.splitlines())
+                    if int(ppid) == os.getpid() and stat.startswith("Z")]
         found = []
         for task in os.listdir("/proc/self/task"):
             for pid in read(f"/proc/self/task/{task}/children").split():

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # constructors, properties, reprs, comparisons and failing conversions, then checks that the type
 # objects' reference counts and the process's memory stay flat between two long rounds.
 SCRIPT = textwrap.dedent("""
-    import gc, json, sys, tracemalloc
+    import gc, json, os, subprocess, sys, tracemalloc
     sys.path.insert(0, sys.argv[1])
     import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
@@ -90,8 +90,13 @@ SCRIPT = textwrap.dedent("""
             bad(lambda: (_ for _ in ()).throw(exc("message")))
 
     def rss_kib():
+        # From /proc where there is one, else (FreeBSD) from ps.
+        if not os.path.exists("/proc/self/statm"):
+            out = subprocess.run(["ps", "-o", "rss=", "-p", str(os.getpid())],
+                                 capture_output=True, text=True, check=True)
+            return int(out.stdout)
         with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
     def round_(n):
         for _ in range(n):
@@ -133,7 +138,7 @@ def test_no_leaks_over_every_exported_class():
 
 
 REFRESH_SCRIPT = textwrap.dedent("""
-    import asyncio, gc, json, sys
+    import asyncio, gc, json, os, subprocess, sys
     sys.path.insert(0, sys.argv[1])
     import hooks
     import kiv_api_client_common._kiv_api_client_common as ext
@@ -198,8 +203,13 @@ REFRESH_SCRIPT = textwrap.dedent("""
         gc.collect()
 
     def rss_kib():
+        # From /proc where there is one, else (FreeBSD) from ps.
+        if not os.path.exists("/proc/self/statm"):
+            out = subprocess.run(["ps", "-o", "rss=", "-p", str(os.getpid())],
+                                 capture_output=True, text=True, check=True)
+            return int(out.stdout)
         with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
     round_(100)
     counts0 = [sys.getrefcount(o) for o in (refresh, failing, C.AuthServer, server)]

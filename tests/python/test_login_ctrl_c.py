@@ -2,6 +2,7 @@
 device or browser login receives a real SIGINT. Each child runs in a network namespace of its own
 when the machine allows it, so its port 8484 is its own; its authorization server runs inside it."""
 
+import errno
 import functools
 import os
 import signal
@@ -322,7 +323,7 @@ def test_redirect_port_taken_prints_and_opens_nothing(tmp_path, certificates):
     assert child.returncode == 0, err
     assert out.splitlines()[1] == (
         "RESULT LoadError Failed to complete login: Failed to spawn redirect listener: "
-        "Address already in use (os error 98)")
+        f"Address already in use (os error {errno.EADDRINUSE})")
     assert "Login to KIV" not in out and err == ""
     assert not (tmp_path / "opened").exists()
 
@@ -341,7 +342,17 @@ def test_a_watcher_that_cannot_register_says_so_and_the_login_goes_on(tmp_path):
             C.request_access_token(C.OAuthSession(C.RefreshToken("r"), server))
         except C.TokenError:
             pass
-        used = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+        def is_open(fd):
+            try:
+                os.fstat(fd)
+                return True
+            except OSError:
+                return False
+        if os.path.isdir("/proc/self/fd"):
+            used = len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+        else:  # no procfs (FreeBSD)
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+            used = sum(map(is_open, range(min(limit, 65536))))
         # Room for the new event loop (its selector and self-pipe) and nothing more.
         resource.setrlimit(resource.RLIMIT_NOFILE, (used + 3, used + 3))
         try:

@@ -106,9 +106,13 @@ def run_fresh(code):
 
 
 def test_import_starts_no_thread():
+    # The process's threads: from /proc, else (FreeBSD) one ps line per thread.
     code = (
-        "import threading, kiv_api_client_common._kiv_api_client_common;"
-        "print(threading.active_count(), len(__import__('os').listdir('/proc/self/task')))"
+        "import os, subprocess, threading, kiv_api_client_common._kiv_api_client_common;"
+        "n = len(os.listdir('/proc/self/task')) if os.path.isdir('/proc/self/task') else len("
+        "subprocess.run(['ps', '-H', '-o', 'lwp=', '-p', str(os.getpid())], capture_output=True,"
+        " text=True, check=True).stdout.split());"
+        "print(threading.active_count(), n)"
     )
     assert run_fresh(code) == "1 1"
 

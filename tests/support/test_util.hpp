@@ -10,6 +10,13 @@
 
 namespace kiv::test {
 
+// Linux's /proc, which FreeBSD does not mount: the tests that read it skip elsewhere.
+#if defined(__linux__)
+inline constexpr bool kProcfs = true;
+#else
+inline constexpr bool kProcfs = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
   public:

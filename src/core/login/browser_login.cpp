@@ -30,9 +30,35 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return ec;
 }
 
+#if !defined(__linux__)
+// Whether another socket is bound to 0.0.0.0:<port>. With SO_REUSEADDR, Linux refuses to bind
+// 127.0.0.1:<port> beside a socket that listens there, but BSD allows it (and the more specific
+// address would get the browser's connection): binding the wildcard address as well, an exact
+// duplicate there, makes the outcome Linux's.
+std::error_code wildcard_taken(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    const int on = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::error_code taken;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        taken = std::error_code(errno, std::system_category());
+    }
+    ::close(fd);
+    return taken;
+}
+#endif
+
 // A listening socket on 127.0.0.1:<port>, close-on-exec, with SO_REUSEADDR as usual for servers
 // (a port in TIME_WAIT can be reused; one that is listened on still cannot).
 Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
+#if !defined(__linux__)
+    if (const std::error_code taken = wildcard_taken(port)) return err(taken);
+#endif
     tcp::acceptor acceptor(rt::io());
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     boost::system::error_code ec;

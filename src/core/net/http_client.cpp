@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
@@ -34,6 +33,7 @@
 #include "net/curl_api.hpp"
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
+#include "util/descriptors.hpp"
 #include "util/env.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -247,23 +247,6 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 // The sockets that curl_multi_init opens for curl_multi_wakeup are inheritable too and cannot be
 // reached through the API: mark whatever sockets appeared while it ran. (A socket another thread
 // opened at the same moment may be marked as well; the product's own are close-on-exec anyway.)
-std::set<int> open_socket_descriptors() {
-    std::set<int> out;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return out;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        struct stat st{};
-        if (*end == '\0' && end != entry->d_name && fd != ::dirfd(dir) &&
-            ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            out.insert(static_cast<int>(fd));
-        }
-    }
-    ::closedir(dir);
-    return out;
-}
-
 // libcurl's SSL context callback: runs on the transfer thread, after libcurl has set up the
 // (empty) store of its own, before each handshake.
 CURLcode install_trust_store(CURL*, void* ssl_ctx, void* user) {
@@ -659,9 +642,10 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     net::TrustLocations where;
     if (cert_file && !cert_file->empty()) {
         where.file = *cert_file;
-    } else if (char* builtin = nullptr;
-               curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin) {
-        where.file = builtin;
+    } else {
+        char* builtin = nullptr;
+        if (curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) != CURLE_OK) builtin = nullptr;
+        where.file = net::default_ca_bundle(builtin ? builtin : "");
     }
     // Without SSL_CERT_DIR only the bundle is used (the built-in directory holds the same
     // certificates), unless there is no bundle.

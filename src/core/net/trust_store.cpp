@@ -106,4 +106,28 @@ SetCertStore libcurl_set_cert_store(const CurlApi& curl) {
     return found;
 }
 
+namespace detail {
+
+std::string first_file_of(std::span<const std::string_view> candidates,
+                          const std::string& otherwise) {
+    for (const std::string_view candidate : candidates) {
+        const std::string path(candidate);
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+    return otherwise;
+}
+
+}  // namespace detail
+
+std::string default_ca_bundle(const std::string& builtin) {
+#if defined(__FreeBSD__)
+    static constexpr std::string_view kSystem[] = {"/etc/ssl/cert.pem",
+                                                   "/usr/local/share/certs/ca-root-nss.crt"};
+    return detail::first_file_of(kSystem, builtin);
+#else
+    return builtin;
+#endif
+}
+
 }  // namespace kiv::net

@@ -7,7 +7,9 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kiv::net {
 
@@ -26,6 +28,17 @@ struct TrustLocations {
 // else a new one. Null when the bundle cannot be read or holds no certificate: a handshake must
 // then fail, as it does when libcurl reads a bad bundle itself. Any thread.
 SharedX509Store trust_store_for(const TrustLocations& where);
+
+// The CA bundle trusted when SSL_CERT_FILE names none: on FreeBSD the operating system's
+// (/etc/ssl/cert.pem, kept by certctl), else the copy of Mozilla's that the ca_root_nss package
+// installs; elsewhere, and when neither exists, `builtin` (libcurl's, Debian's system bundle).
+std::string default_ca_bundle(const std::string& builtin);
+
+namespace detail {
+// The first of `candidates` that is a regular file, else `otherwise`.
+std::string first_file_of(std::span<const std::string_view> candidates,
+                          const std::string& otherwise);
+}  // namespace detail
 
 // SSL_CTX_set1_cert_store from the libssl that libcurl does TLS with; null unless that is
 // OpenSSL 3, whose SSL_CTX the libcurl SSL context callback hands over.

@@ -7,7 +7,8 @@
 //   process_portable.cpp  posix_spawnp, then waitpid(pid, WNOHANG) polled on a timer. An
 //                         application that reaps children itself takes the status away: the wait
 //                         then fails with ECHILD (never a made-up success).
-// A FreeBSD backend (pdfork + kqueue EVFILT_PROCDESC) belongs beside them, as process_freebsd.cpp.
+//   process_freebsd.cpp   pdfork, watched with kqueue (EVFILT_PROCDESC) and killed with pdkill: a
+//                         child that wait(WAIT_ANY) and an ignored SIGCHLD leave alone.
 // Each backend defines start_child and backend_name below and no other symbol outside inline
 // code and its anonymous namespace, so a test build can link the other backend in its place
 // (tests/core/CMakeLists.txt).
@@ -122,7 +123,7 @@ struct StartRequest {
 Result<std::unique_ptr<ChildWatch>, std::error_code> start_child(
     const boost::asio::any_io_executor& ex, const StartRequest& request);
 
-// "linux" or "portable".
+// "linux", "freebsd" or "portable".
 const char* backend_name();
 
 }  // namespace kiv::rt::detail

@@ -44,10 +44,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "rt/environ.hpp"
 #include "rt/process_backend.hpp"
 #include "rt/runtime.hpp"
-
-extern char** environ;
 
 // Code that runs in a clone before execve: not instrumented by ThreadSanitizer, whose runtime
 // state in the copy may hold locks of threads that do not exist there.

@@ -21,10 +21,9 @@
 #include <thread>
 #include <tuple>
 
+#include "rt/environ.hpp"
 #include "rt/process_backend.hpp"
 #include "rt/runtime.hpp"
-
-extern char** environ;
 
 namespace kiv::rt::detail {
 namespace {
