@@ -256,8 +256,14 @@ asio::awaitable<void> race_fast_path(AsyncRwLock lock, std::shared_ptr<Pair> pai
                 o->violated = true;
             }
             ++pair->a;
-            if (i % 2) co_await sleep_for(0ms);
-            ++pair->b;
+            {
+                // b follows a also when a drop ends the task in the sleep (still under the lock).
+                struct FollowA {
+                    long& b;
+                    ~FollowA() { ++b; }
+                } follow{pair->b};
+                if (i % 2) co_await sleep_for(0ms);
+            }
             continue;
         }
         auto g = lock.try_read();
