@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+import port_lock
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A child's authorization server and configuration; the login runs in the script that follows.
@@ -119,6 +121,17 @@ def isolation():
     return prefix if ok else []
 
 
+@pytest.fixture
+def redirect_port():
+    """Port 8484 for the test's children: in a namespace of their own it is theirs, else it is
+    the machine's, held under its lock for the test (tests/support/port_lock.py)."""
+    if isolation():
+        yield
+    else:
+        with port_lock.held():
+            yield
+
+
 # The children start with SIGINT at its default, as from a terminal, even when the tests run with
 # it ignored (started by `cmd &` in a script): the interpreter then installs its own handler.
 DEFAULT_SIGINT = ["env", "--default-signal=INT"]
@@ -159,7 +172,7 @@ CANCELLED = {
     # A native handler installed between two logins that keeps ours and calls it.
     ("auth-tokens", "native-chaining"),
 ])
-@pytest.mark.usefixtures("hooks")
+@pytest.mark.usefixtures("hooks", "redirect_port")
 def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handler):
     child = start_child(tmp_path, certificates, flow, entry, handler)
     lines = []
