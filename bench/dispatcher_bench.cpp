@@ -211,6 +211,14 @@ int main(int argc, char** argv) {
             kiv::bench::print_row("C++ fast path, " + t, ratios(fast, i));
             kiv::bench::print_row("  CPU control, " + t, ratios(control, i));
             kiv::bench::print_row("  bare token check, " + t, ratios(bare, i));
+            if (n == thread_counts.back()) {
+                // Per round: how much of what the cores gave the control the fast path kept.
+                std::vector<double> kept;
+                for (int r = 0; r < scaling_rounds; ++r) {
+                    kept.push_back((fast[r][i] / fast[r][0]) / (control[r][i] / control[r][0]));
+                }
+                kiv::bench::print_row("C++ fast path's scaling, " + t + " / CPU control's", kept);
+            }
         } else {
             std::printf(
                 "  %d thread(s): %.0f calls/s (x%.2f of one thread); CPU control x%.2f; "

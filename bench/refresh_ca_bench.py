@@ -6,17 +6,19 @@ Run with the project's interpreter after `make install-py`:
 
 A refresh is a discovery GET and a token POST, each on a new TLS connection, against a loopback
 HTTPS server in a process of its own. The trust store is either the system bundle with the
-test CA appended (what users have) or a file holding only the test CA. Each worker process
-takes one trust store and rotates a refresh (`OAuthSession.request_access_token`), the urllib
-pair as urllib makes it by default (a new SSL context, so a new read of the trust store, per
-connection) and the urllib pair on one shared context, so that all see the same machine load;
-the medians and their ratios are printed.
+test CA appended (what users have) or a file holding only the test CA, each with SSL_CERT_DIR
+unset and set to the system directory. Each worker process takes one trust setting, warms up,
+then runs in a random order per round a refresh (`OAuthSession.request_access_token`), the
+urllib pair as urllib makes it by default (a new SSL context, so a new read of the trust store,
+per connection) and the urllib pair on one shared context, so that all see the same machine
+load; the medians and their ratios are printed.
 Further arguments name directories that hold other builds of the `kiv_api_client_common`
 package, each measured the same way.
 """
 
 import json
 import os
+import random
 import socket
 import ssl
 import statistics
@@ -99,10 +101,16 @@ def serve(directory):
     server.serve_forever()
 
 
-def work(port, ca_file, runs):
-    """A worker process: alternates refreshes and urllib pairs; prints the two lists as JSON."""
+SYSTEM_DIR = "/etc/ssl/certs"
+
+
+def work(port, ca_file, ca_dir, runs):
+    """A worker process: mixes refreshes and urllib pairs; prints the three lists as JSON."""
     os.environ["SSL_CERT_FILE"] = ca_file
-    os.environ.pop("SSL_CERT_DIR", None)
+    if ca_dir == "-":
+        os.environ.pop("SSL_CERT_DIR", None)
+    else:
+        os.environ["SSL_CERT_DIR"] = ca_dir
     from kiv_api_client_common._kiv_api_client_common import configuration as C
 
     base = f"https://127.0.0.1:{port}"
@@ -124,11 +132,13 @@ def work(port, ca_file, runs):
     # that keeps one context keeps the store as the extension does.
     shared = ssl.create_default_context()
     order = [("refresh", refresh), ("urllib", plain), ("urllib, one context", lambda: plain(shared))]
-    for _, fn in order:
-        fn()
+    for _ in range(2):
+        for _, fn in order:
+            fn()
     times = {name: [] for name, _ in order}
-    for i in range(runs):
-        for name, fn in order[i % len(order):] + order[:i % len(order)]:
+    for _ in range(runs):
+        random.shuffle(order)
+        for name, fn in order:
             t = time.perf_counter()
             fn()
             times[name].append(time.perf_counter() - t)
@@ -140,7 +150,7 @@ def main():
         serve(sys.argv[2])
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--work":
-        work(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+        work(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]))
         return
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     packages = sys.argv[2:] or [None]
@@ -150,8 +160,12 @@ def main():
                                   stdout=subprocess.PIPE, text=True)
         try:
             port = int(server.stdout.readline())
-            stores = {"system bundle": os.path.join(directory, "bundle.pem"),
-                      "one-certificate CA file": os.path.join(directory, "ca.pem")}
+            stores = {}
+            for ca_dir, dir_name in (("-", "dir unset"), (SYSTEM_DIR, "dir set")):
+                stores[f"system bundle, {dir_name}"] = (
+                    os.path.join(directory, "bundle.pem"), ca_dir)
+                stores[f"one-cert CA file, {dir_name}"] = (
+                    os.path.join(directory, "ca.pem"), ca_dir)
             results = {}
             # Rounds of short workers, alternating builds and stores, so that a change in the
             # machine's load reaches every combination alike.
@@ -161,9 +175,9 @@ def main():
                     env = dict(os.environ)
                     if package:
                         env["PYTHONPATH"] = package
-                    for store, ca_file in stores.items():
+                    for store, (ca_file, ca_dir) in stores.items():
                         out = subprocess.run(
-                            [sys.executable, __file__, "--work", str(port), ca_file,
+                            [sys.executable, __file__, "--work", str(port), ca_file, ca_dir,
                              str(max(1, runs // rounds))],
                             env=env, capture_output=True, text=True, check=True).stdout
                         times = json.loads(out)
@@ -175,7 +189,7 @@ def main():
                 u = statistics.median(times["urllib"]) * 1e3
                 c = statistics.median(times["urllib, one context"]) * 1e3
                 label = package or "installed"
-                print(f"{label}  {store:24s} refresh {r:6.2f} ms  urllib {u:6.2f} ms "
+                print(f"{label}  {store:28s} refresh {r:6.2f} ms  urllib {u:6.2f} ms "
                       f"(ratio {r / u:4.2f})  urllib one context {c:6.2f} ms "
                       f"(ratio {r / c:4.2f})  {len(times['refresh'])} runs")
         finally:

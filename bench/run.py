@@ -31,6 +31,8 @@ def producers(build):
         [os.path.join(build, "token_request_bench"), "--json", "60", py,
          os.path.join(HERE, "urllib_peer.py")],
         [os.path.join(build, "write_back_stress"), "--json"],
+        [os.path.join(build, "write_back_size_bench"), "--json"],
+        [os.path.join(build, "load_bench"), "--json"],
     ]
     return out
 

@@ -1,9 +1,13 @@
 // One refresh-token request (discovery + token POST, as OAuthSession::refresh_access_token sends
-// it) against the loopback HTTPS server, next to its floors: a bare libcurl GET + POST pair on
-// new connections to the same server, and Python's urllib doing the same (bench/urllib_peer.py,
-// when a Python is given). Each is measured with the server's one-certificate CA file and with
-// the system CA bundle (Debian's, with the test CA appended) as the trust store. Prints what one
-// refresh costs in connections, TLS handshakes and requests, and the medians and ratios.
+// it) against the loopback HTTPS server, next to the floors a user would pick: libcurl with its CA
+// cache on (one handle kept, each request still on a new connection with a full handshake), and
+// Python's urllib with one shared SSL context (bench/urllib_peer.py, when a Python is given).
+// Each is measured with the server's one-certificate CA file and with the system CA bundle
+// (Debian's, with the test CA appended) as SSL_CERT_FILE, each with SSL_CERT_DIR unset and set
+// to the system directory. One trust setting at a time, after a warm-up, so that what is timed is
+// the steady state and not a switch of stores; within a round the three run in a random order.
+// Prints what one refresh costs in connections, TLS handshakes and requests, and the medians and
+// ratios.
 //
 // Usage: token_request_bench [--json] [runs] [python [urllib_peer.py]]   (default 200 runs; run
 //        from the source tree or name the peer script)
@@ -18,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,28 +47,46 @@ double median_ms(std::vector<double> v) {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-// The floor: the same two exchanges with nothing but libcurl, each on a new connection.
-bool bare_pair(const std::string& ca_file, const std::string& discovery_url,
-               const std::string& token_url, const std::string& form) {
-    bool ok = true;
-    for (int step = 0; step < 2; ++step) {
-        CURL* e = curl_easy_init();
-        curl_easy_setopt(e, CURLOPT_URL, step == 0 ? discovery_url.c_str() : token_url.c_str());
-        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-        if (step == 1) curl_easy_setopt(e, CURLOPT_POSTFIELDS, form.c_str());
-        long status = 0;
-        ok = ok && curl_easy_perform(e) == CURLE_OK;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        ok = ok && status == 200;
-        curl_easy_cleanup(e);
+// The libcurl floor: the same two exchanges on one kept handle, so that libcurl's CA cache (on
+// the handle's own multi handle) holds the bundle; each still on a new connection with a full
+// handshake. libcurl ignores SSL_CERT_DIR, and a CA directory would turn the cache off.
+class CachedCurl {
+  public:
+    CachedCurl() : e_(curl_easy_init()) {}
+    ~CachedCurl() { curl_easy_cleanup(e_); }
+    CachedCurl(const CachedCurl&) = delete;
+    CachedCurl& operator=(const CachedCurl&) = delete;
+
+    bool pair(const std::string& ca_file, const std::string& discovery_url,
+              const std::string& token_url, const std::string& form) {
+        bool ok = e_ != nullptr;
+        for (int step = 0; ok && step < 2; ++step) {
+            curl_easy_setopt(e_, CURLOPT_URL,
+                             step == 0 ? discovery_url.c_str() : token_url.c_str());
+            curl_easy_setopt(e_, CURLOPT_CAINFO, ca_file.c_str());
+            curl_easy_setopt(e_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e_, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(e_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(e_, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e_, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(e_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, discard);
+            if (step == 0) {
+                curl_easy_setopt(e_, CURLOPT_HTTPGET, 1L);
+            } else {
+                curl_easy_setopt(e_, CURLOPT_POSTFIELDS, form.c_str());
+            }
+            long status = 0;
+            ok = curl_easy_perform(e_) == CURLE_OK;
+            curl_easy_getinfo(e_, CURLINFO_RESPONSE_CODE, &status);
+            ok = ok && status == 200;
+        }
+        return ok;
     }
-    return ok;
-}
+
+  private:
+    CURL* e_;
+};
 
 // bench/urllib_peer.py in a process of its own, fed over a pipe.
 class UrllibPeer {
@@ -89,11 +113,13 @@ class UrllibPeer {
         if (from_) fclose(from_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
-    // Milliseconds of one GET + POST, or a negative number on failure.
-    double pair(const std::string& ca_file, const std::string& discovery, const std::string& token,
-                const std::string& form) {
+    // Milliseconds of one GET + POST, or a negative number on failure. An empty cert_dir leaves
+    // SSL_CERT_DIR unset in the peer.
+    double pair(const std::string& ca_file, const std::string& cert_dir,
+                const std::string& discovery, const std::string& token, const std::string& form) {
         if (!to_ || !from_) return -1;
-        std::fprintf(to_, "%s %s %s %s\n", ca_file.c_str(), discovery.c_str(), token.c_str(),
+        std::fprintf(to_, "%s %s %s %s %s\n", ca_file.c_str(),
+                     cert_dir.empty() ? "-" : cert_dir.c_str(), discovery.c_str(), token.c_str(),
                      form.c_str());
         std::fflush(to_);
         char line[64];
@@ -135,7 +161,8 @@ int main(int argc, char** argv) {
     const std::string form = kiv::form_encode(kiv::refresh_token_form(
         kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))}, auth_server));
 
-    // The two trust stores: the test CA alone, and the system bundle with the test CA added.
+    // The trust settings: the test CA alone, or the system bundle with the test CA added; each
+    // with SSL_CERT_DIR unset and set to the system directory.
     const std::string one_cert = ca.ca_file().string();
     const std::filesystem::path system_file = ca.ca_file().parent_path() / "system-bundle.pem";
     {
@@ -143,12 +170,17 @@ int main(int argc, char** argv) {
         out << slurp("/etc/ssl/certs/ca-certificates.crt") << "\n" << slurp(ca.ca_file());
     }
     struct Store {
-        const char* name;
-        std::string file;
+        std::string name;
+        std::string file, dir;
         std::vector<double> vs_urllib, vs_libcurl, refresh_ms, libcurl_ms, urllib_ms;
     };
-    Store stores[] = {{"one-certificate CA file", one_cert, {}, {}, {}, {}, {}},
-                      {"system CA bundle", system_file.string(), {}, {}, {}, {}, {}}};
+    std::vector<Store> stores;
+    for (const char* dir : {"", "/etc/ssl/certs"}) {  // Debian's hashed system directory
+        const std::string dir_name = *dir ? ", SSL_CERT_DIR set" : ", SSL_CERT_DIR unset";
+        stores.push_back({"one-certificate CA file" + dir_name, one_cert, dir, {}, {}, {}, {}, {}});
+        stores.push_back(
+            {"system CA bundle" + dir_name, system_file.string(), dir, {}, {}, {}, {}, {}});
+    }
 
     auto refresh_once = [&] {
         kiv::OAuthSession session{kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))},
@@ -178,50 +210,73 @@ int main(int argc, char** argv) {
     }
     const std::string discovery = server.url("/.well-known/openid-configuration");
     const std::string token = server.url("/token");
-    for (int i = 0; i < runs; ++i) {
-        // Interleaved so that all see the same machine load.
-        for (auto& store : stores) {
-            setenv("SSL_CERT_FILE", store.file.c_str(), 1);
-            auto t0 = Clock::now();
-            if (!refresh_once()) return 1;
-            auto t1 = Clock::now();
-            if (!bare_pair(store.file, discovery, token, form)) {
-                std::fprintf(stderr, "bare pair failed\n");
-                return 1;
+    CachedCurl curl;
+    std::mt19937 shuffle_order{std::random_device{}()};
+    for (auto& store : stores) {
+        setenv("SSL_CERT_FILE", store.file.c_str(), 1);
+        if (store.dir.empty()) {
+            unsetenv("SSL_CERT_DIR");
+        } else {
+            setenv("SSL_CERT_DIR", store.dir.c_str(), 1);
+        }
+        double refresh = 0, bare = 0, py = 0;
+        const std::vector<std::function<bool()>> contenders = {
+            [&] {
+                const auto t0 = Clock::now();
+                const bool ok = refresh_once();
+                refresh = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!ok) std::fprintf(stderr, "refresh failed\n");
+                return ok;
+            },
+            [&] {
+                const auto t0 = Clock::now();
+                const bool ok = curl.pair(store.file, discovery, token, form);
+                bare = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!ok) std::fprintf(stderr, "libcurl pair failed\n");
+                return ok;
+            },
+            [&] {
+                if (!peer) return true;
+                py = peer->pair(store.file, store.dir, discovery, token, form);
+                if (py <= 0) std::fprintf(stderr, "urllib peer failed\n");
+                return py > 0;
+            },
+        };
+        std::vector<std::size_t> order = {0, 1, 2};
+        // Warm-up: every contender has read this store once before it is timed.
+        for (int i = 0; i < 2; ++i) {
+            for (const auto& run : contenders) {
+                if (!run()) return 1;
             }
-            auto t2 = Clock::now();
-            const double refresh = std::chrono::duration<double, std::milli>(t1 - t0).count();
-            const double bare = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        }
+        for (int i = 0; i < runs; ++i) {
+            std::shuffle(order.begin(), order.end(), shuffle_order);
+            for (const std::size_t k : order) {
+                if (!contenders[k]()) return 1;
+            }
             store.refresh_ms.push_back(refresh);
             store.libcurl_ms.push_back(bare);
             store.vs_libcurl.push_back(refresh / bare);
             if (peer) {
-                const double py = peer->pair(store.file, discovery, token, form);
-                if (py <= 0) {
-                    std::fprintf(stderr, "urllib peer failed\n");
-                    return 1;
-                }
                 store.urllib_ms.push_back(py);
                 store.vs_urllib.push_back(refresh / py);
             }
         }
     }
-    setenv("SSL_CERT_FILE", one_cert.c_str(), 1);
     for (const auto& store : stores) {
         if (json) {
-            kiv::bench::print_row(std::string("one refresh / urllib, ") + store.name,
+            kiv::bench::print_row("one refresh / urllib one context, " + store.name,
                                   store.vs_urllib);
-            kiv::bench::print_row(std::string("one refresh / bare libcurl, ") + store.name,
+            kiv::bench::print_row("one refresh / libcurl CA cache, " + store.name,
                                   store.vs_libcurl);
             continue;
         }
         std::printf(
-            "%s, %d runs: median refresh %.3f ms, bare libcurl GET+POST %.3f ms "
-            "(ratio %.2f)",
-            store.name, runs, median_ms(store.refresh_ms), median_ms(store.libcurl_ms),
+            "%s, %d runs: median refresh %.3f ms, libcurl with CA cache %.3f ms (ratio %.2f)",
+            store.name.c_str(), runs, median_ms(store.refresh_ms), median_ms(store.libcurl_ms),
             median_ms(store.vs_libcurl));
         if (!store.urllib_ms.empty()) {
-            std::printf(", urllib %.3f ms (ratio %.2f)", median_ms(store.urllib_ms),
+            std::printf(", urllib one context %.3f ms (ratio %.2f)", median_ms(store.urllib_ms),
                         median_ms(store.vs_urllib));
         }
         std::printf("\n");

@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "boundary.hpp"
+#include "fork_hook.hpp"
 #include "gate.hpp"
 #include "once_cell.hpp"
 #include "type_support.hpp"
@@ -124,9 +126,9 @@ PyTypeObject* make_outcome_batch_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<OutcomeBatch>)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CompleteFutures",
-                               sizeof(OutcomeBatch), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    static PyType_Spec spec = {
+        "kiv_api_client_common._kiv_api_client_common._CompleteFutures", sizeof(OutcomeBatch), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
@@ -136,9 +138,9 @@ PyTypeObject* make_cancel_callback_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CancelCallback>)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"kiv_api_client_common._kiv_api_client_common._CancelTask",
-                               sizeof(CancelCallback), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    static PyType_Spec spec = {
+        "kiv_api_client_common._kiv_api_client_common._CancelTask", sizeof(CancelCallback), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
 }
 
@@ -324,8 +326,8 @@ void start_queued() {
 }
 
 // In a fork's child the parent's tasks, its drainer and its starter did not come along: what
-// they queued is leaked, and those futures never complete. The queues' holders never wait for
-// the interpreter lock, so the forking thread may wait for them.
+// they queued is leaked, and the module's fork hook fails those futures (fork_hook.hpp). The
+// queues' holders never wait for the interpreter lock, so the forking thread may wait for them.
 void lock_queue_for_fork() {
     start_mutex.lock();
     queue_mutex.lock();
@@ -406,6 +408,15 @@ bool CancelLink::cancelled() {
     return cancelled_;
 }
 
+void CancelLink::forget_task() {
+    // The child has only the forking thread: a holder of the mutex at the fork did not come along.
+    new (&mutex_) std::mutex();
+    cancelled_ = true;
+    // Leaked: letting go of the last handle would free parts of the parent's runtime.
+    if (handle_) (void)new rt::TaskHandle(std::move(*handle_));
+    handle_.reset();
+}
+
 PreparedFuture prepare_future(const TaskLocals& locals) {
     if (!gate_open()) raise_gate_closed();
     const Names& n = names();
@@ -415,7 +426,9 @@ PreparedFuture prepare_future(const TaskLocals& locals) {
     check(call_method(n.add_done_callback, awaitable.get(), callback.get()));
     auto target = std::make_shared<FutureTarget>(
         Ref(locals.loop).release(), Ref(locals.context).release(), Ref(awaitable).release());
-    return PreparedFuture{std::move(awaitable), std::move(target), std::move(link)};
+    PreparedFuture prepared{std::move(awaitable), std::move(target), std::move(link)};
+    track_bridged_future(prepared);
+    return prepared;
 }
 
 Ref abandoned_task_exception(const char* what) {

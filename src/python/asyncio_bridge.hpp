@@ -51,6 +51,9 @@ class CancelLink {
     void attach(rt::TaskHandle handle);
     void cancel();
     bool cancelled();
+    // In a fork's child: the task ran on the parent's runtime, which is gone; a later cancel()
+    // leaves its handle alone.
+    void forget_task();
 
   private:
     std::mutex mutex_;

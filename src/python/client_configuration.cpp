@@ -111,11 +111,22 @@ PyObject* configuration_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     });
 }
 
+// A loaded configuration, after one UserWarning per finding of the load (a warnings filter may
+// turn it into an exception, which then fails the load).
+Ref loaded_configuration_to_python(ClientConfiguration value) {
+    std::vector<std::string> warnings = std::move(value.load_warnings);
+    value.load_warnings.clear();
+    for (const std::string& text : warnings) {
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw ErrorAlreadySet{};
+    }
+    return configuration_to_python(std::move(value));
+}
+
 Ref load(std::optional<std::string> profile_name) {
     Result<ClientConfiguration, LoadError> loaded =
         load_client_configuration(std::move(profile_name));
     if (!loaded) throw load_error_to_python_exception(std::move(loaded).error());
-    return configuration_to_python(std::move(*loaded));
+    return loaded_configuration_to_python(std::move(*loaded));
 }
 
 PyObject* configuration_load_default(PyObject*, PyObject*) {
@@ -136,8 +147,9 @@ PyObject* configuration_load_profile(PyObject*, PyObject* args, PyObject* kwargs
 }
 
 PyObject* configuration_load_default_with_login(PyObject*, PyObject*) {
-    return guard(
-        [] { return configuration_to_python(load_with_login_on_new_event_loop(std::nullopt)); });
+    return guard([] {
+        return loaded_configuration_to_python(load_with_login_on_new_event_loop(std::nullopt));
+    });
 }
 
 PyObject* configuration_load_profile_with_login(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -149,7 +161,7 @@ PyObject* configuration_load_profile_with_login(PyObject*, PyObject* args, PyObj
             throw ErrorAlreadySet{};
         }
         std::string text = convert_argument("profile_name", [&] { return extract_string(name); });
-        return configuration_to_python(load_with_login_on_new_event_loop(std::move(text)));
+        return loaded_configuration_to_python(load_with_login_on_new_event_loop(std::move(text)));
     });
 }
 

@@ -51,6 +51,14 @@ std::string take_error_text() {
 
 }  // namespace
 
+// The types are shared by the whole process: no caller may change them for the others. Set
+// before anyone else can see the type.
+static PyObject* make_immutable(PyObject* type) {
+    reinterpret_cast<PyTypeObject*>(type)->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+    return type;
+}
+
 PyObject* exception_type(ExceptionKind kind) {
     const auto index = static_cast<std::size_t>(kind);
     return exception_cells[index].get([&] {
@@ -60,7 +68,7 @@ PyObject* exception_type(ExceptionKind kind) {
         PyObject* type = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base, nullptr);
         if (!type)
             invariant_violated("Failed to initialize new exception type.: " + take_error_text());
-        return type;
+        return make_immutable(type);
     });
 }
 
@@ -92,7 +100,7 @@ PyObject* internal_error_type() {
             PyExc_RuntimeError, nullptr);
         if (!type)
             invariant_violated("Failed to initialize new exception type.: " + take_error_text());
-        return type;
+        return make_immutable(type);
     });
 }
 

@@ -13,7 +13,8 @@
 namespace kiv::py {
 
 // Need the interpreter lock; throw ErrorAlreadySet with the Python error set (the LoadError of a
-// failed load or login, KeyboardInterrupt, asyncio's error for a loop already running).
+// failed load or login, KeyboardInterrupt, RuntimeError inside a running loop, where nothing is
+// started).
 ClientConfiguration load_with_login_on_new_event_loop(std::optional<std::string> profile_name);
 AuthTokens auth_tokens_login_on_new_event_loop(AuthServer auth_server);
 

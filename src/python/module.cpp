@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "convert.hpp"
 #include "exceptions.hpp"
+#include "fork_hook.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
 #include "token_calls.hpp"
@@ -143,6 +144,14 @@ PyMethodDef kFunctions[] = {
 
 int module_exec(PyObject* module) {
     return guard_status([module] {
+        // The type objects, the runtime and the exit hook belong to the process, and so to its
+        // main interpreter: another interpreter would share the classes and outlive neither.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "kiv_api_client_common supports the main interpreter only, "
+                            "not subinterpreters");
+            throw ErrorAlreadySet{};
+        }
         if (!PyModule_Check(module)) raise_not_instance(module, "module");
         add(module, "KivApiClientError", exception_type(ExceptionKind::KivApiClientError));
 
@@ -178,11 +187,15 @@ int module_exec(PyObject* module) {
         // with the process.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         install_exit_gate();
+        install_fork_hook();
     });
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -5,6 +5,8 @@
 namespace kiv::py {
 
 PyTypeObject* make_heap_type(const char* class_name, PyType_Spec& spec) {
+    // Shared by every interpreter state of the process: nobody may change a class for the rest.
+    spec.flags |= Py_TPFLAGS_IMMUTABLETYPE;
     PyObject* type = PyType_FromSpec(&spec);
     if (!type) {
         PyErr_WriteUnraisable(nullptr);

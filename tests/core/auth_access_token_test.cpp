@@ -153,6 +153,10 @@ TEST(AccessToken, MessagesNeverQuoteThePiecesOfTheToken) {
         {"unterminated string", jwt(R"({"alg":"SeCrEt)", valid_claims),
          "JSON error: parse error at line 1, column 15: syntax error while parsing value - "
          "invalid string: missing closing quote in the header"},
+        {"input that holds the library's own words",
+         jwt(kHs256, "{\"exp\":\"SeCrEt'; expected SeCrEt\x01\"}"),
+         "JSON error: parse error at line 1, column 33: syntax error while parsing value - invalid "
+         "string: control character U+0001 (SOH) must be escaped to \\u0001 in the claims"},
         {"bad base64 byte", jwt(kHs256, valid_claims).insert(3, "*"),
          "Base64 error: invalid byte at offset 3 in the header"},
     };

@@ -1,6 +1,7 @@
 // The token dispatcher under contention, failure and cancellation, with a refresh function whose
 // timing and outcome the test controls.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -26,18 +27,19 @@ namespace kiv {
 
 // Lets the tests hold the dispatcher's locks to put callers in a known order.
 struct TokenDispatcherTestPeer {
+    static TokenDispatcher::Sync& sync(const TokenDispatcher& d) { return d.shared_->sync.get(); }
     static rt::AsyncMutex::Guard hold_flag_mutex(const TokenDispatcher& d) {
-        return d.refreshing_->mutex.try_lock();
+        return sync(d).flag_mutex.try_lock();
     }
     static rt::AsyncRwLock::ReadGuard hold_read_lock(const TokenDispatcher& d) {
-        return d.lock_->lock.try_read();
+        return sync(d).lock.try_read();
     }
     static std::size_t flag_mutex_waiters(const TokenDispatcher& d) {
-        return d.refreshing_->mutex.waiting();
+        return sync(d).flag_mutex.waiting();
     }
-    static std::size_t lock_waiters(const TokenDispatcher& d) { return d.lock_->lock.waiting(); }
+    static std::size_t lock_waiters(const TokenDispatcher& d) { return sync(d).lock.waiting(); }
     static std::size_t refresh_waiters(const TokenDispatcher& d) {
-        return d.notify_refreshed_.waiting();
+        return sync(d).notify_refreshed.waiting();
     }
 };
 
@@ -519,6 +521,91 @@ TEST(Dispatcher, NoLostWakeUpWhenTheRefreshEndsBeforeTheWait) {
         for (int i = 0; i < 8; ++i) callers.start(d);
         for (const auto& r : callers.wait_all(20s)) ASSERT_TRUE(r && *r);
     }
+    EXPECT_TRUE(idle(d));
+}
+
+// A refresh that waits, with no thread busy, until `gate` is cancelled, in the process that made
+// it; in a forked child it returns after a few suspensions, so that the child's callers overlap.
+class ForkGatedRefresh final : public RefreshCallable {
+  public:
+    explicit ForkGatedRefresh(rt::CancellationToken gate) : gate_(std::move(gate)) {}
+    boost::asio::awaitable<RefreshResult> operator()(AuthServer) const override {
+        const int n = ++*calls_;
+        const bool in_parent = ::getpid() == parent_;
+        if (in_parent) {
+            auto opened = gate_.cancelled();
+            co_await std::move(opened);
+        } else {
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer timer(ex);
+            for (int i = 0; i < 5; ++i) {
+                timer.expires_after(0ms);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        }
+        co_return make_jwt(3600, (in_parent ? "parent-" : "child-") + std::to_string(n));
+    }
+    int calls() const { return calls_->load(); }
+
+  private:
+    rt::CancellationToken gate_;
+    pid_t parent_ = ::getpid();
+    std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The `sub` claim that make_jwt put in `token`'s payload.
+std::string tag_of(const std::string& token) {
+    const std::size_t first = token.find('.');
+    const std::size_t second = token.find('.', first + 1);
+    auto payload = base64url_decode_nopad(token.substr(first + 1, second - first - 1));
+    if (!payload) return "";
+    const std::size_t start = payload->find(R"("sub":")") + 7;
+    return payload->substr(start, payload->find('"', start) - start);
+}
+
+// In the forked child: 0 when every check holds, else the number of the first that failed.
+int refresh_again_in_child(const TokenDispatcher& d, const ForkGatedRefresh& refresh) {
+    // Callers racing for the first use in the child share one refresh of the child's own.
+    Callers callers;
+    for (int i = 0; i < 50; ++i) callers.start(d);
+    std::string token;
+    for (const auto& r : callers.wait_all(30s)) {
+        if (!r || !*r) return 1;
+        if (token.empty()) token = (*r)->expose();
+        if ((*r)->expose() != token) return 2;
+    }
+    if (refresh.calls() != 2 || tag_of(token) != "child-2") return 3;
+    if (read(d).access_token->expose() != token) return 4;
+    if (!idle(d)) return 5;
+    TokenResult again = call(d);
+    return again && again->expose() == token && refresh.calls() == 2 ? 0 : 6;
+}
+
+// fork() while a refresh holds the write lock and callers wait for it: in the child the refresh
+// counts as failed and the next calls refresh again; the parent's refresh goes on unharmed.
+TEST(Dispatcher, AForkedChildRefreshesAgainWhileTheParentsRefreshIsInFlight) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    rt::CancellationToken gate;
+    auto refresh = std::make_shared<ForkGatedRefresh>(gate);
+    TokenDispatcher d = TokenDispatcher::create(
+        OAuthSession{ExternallyManaged{refresh}, SecretAccessToken(make_jwt(-3600, "old")),
+                     AuthServer{"cid", "https://issuer", std::nullopt}});
+    Callers callers;
+    callers.start(d);
+    ASSERT_TRUE(Control::eventually([&] { return refresh->calls() == 1; }));
+    for (int i = 0; i < 2; ++i) callers.start(d);
+    ASSERT_TRUE(Control::eventually([&] { return Peer::lock_waiters(d) == 2; }));
+    EXPECT_NE(d.debug().find("RwLock { data: <locked> }, refreshing: Mutex { data: true }"),
+              std::string::npos);
+
+    EXPECT_EQ(test::in_child([&] { return refresh_again_in_child(d, *refresh); }), 0);
+
+    gate.cancel();
+    for (const auto& r : callers.wait_all()) {
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(tag_of((*r)->expose()), "parent-1");
+    }
+    EXPECT_EQ(refresh->calls(), 1);
     EXPECT_TRUE(idle(d));
 }
 

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "auth/external_command.hpp"
+#include "rt/process.hpp"
 #include "rt/task.hpp"
+#include "support/child_reaping.hpp"
 #include "support/test_util.hpp"
 #include "util/text.hpp"
 
@@ -42,15 +43,6 @@ Result<std::string, ExternalCommandError> run(const fs::path& command,
 }
 
 std::string q(const fs::path& p) { return debug_quote(p.string()); }
-
-// Waits until the process is gone (killed and reaped), for at most ten seconds.
-bool process_disappears(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 pid_t read_pid(const fs::path& file) {
     for (int i = 0; i < 1000; ++i) {
@@ -128,36 +120,68 @@ TEST(ExternalCommand, InheritsNoOtherDescriptor) {
     EXPECT_EQ(*r, "0\n1\n2\n3");
 }
 
-// An application that reaps children itself (SIGCHLD ignored, or a thread in waitpid(-1))
-// takes the exit status away: the complete output of the command still counts.
-TEST(ExternalCommand, TakesTheOutputWhenTheApplicationReapsChildren) {
+TEST(ExternalCommand, RunsOnTheBackendOfItsBuild) {
+    EXPECT_STREQ(rt::process_backend_name(), KIV_TEST_PROCESS_BACKEND);
+}
+
+// However the application reaps children (SIGCHLD ignored, a thread in waitpid(-1)), a command
+// that failed, was killed or ran too long never has its output taken for the token, and no
+// command is left behind, running or a zombie. The portable backend may lose the status to the
+// application: the run then fails on the lost status.
+TEST(ExternalCommand, ApplicationReapingNeverTurnsAFailureIntoAToken) {
     test::TempDir dir;
-    const auto ok = script(dir, "ok.sh", "echo the-token");
-    const auto failing = script(dir, "failing.sh", "exit 1");
-
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction saved{};
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
-    auto r = run(ok);
-    ::sigaction(SIGCHLD, &saved, nullptr);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, "the-token");
-
-    std::atomic<bool> stop{false};
-    std::thread reaper([&] {
-        while (!stop) {
-            if (::waitpid(-1, nullptr, 0) < 0) std::this_thread::sleep_for(100us);
+    struct Case {
+        std::string name;
+        std::string body;
+        std::uint64_t timeout_seconds;
+        std::optional<std::string> token;  // or else the message ("{p}": the quoted program)
+        std::string message;
+    } cases[] = {
+        {"ok", "echo the-token", 30, "the-token", ""},
+        {"expired",
+         "echo 'error: session expired, run kiv login'; echo 'session expired' >&2; exit 1", 30,
+         std::nullopt, "{p} failed with exit status: 1: session expired"},
+        {"killed", "printf partial-tok; kill -KILL $$", 30, std::nullopt,
+         "{p} failed with signal: 9 (SIGKILL): "},
+        {"slow", "echo early-tok; exec sleep 30", 1, std::nullopt,
+         "{p} did not produce an access token within 1s"},
+    };
+    const bool portable = std::string(rt::process_backend_name()) == "portable";
+    for (test::Reaping how : test::kEveryReaping) {
+        test::ApplicationReaping reaping(how);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(test::reaping_name(how) + ": " + c.name);
+            const auto pid_file = dir.path() / (c.name + ".pid");
+            const auto path =
+                script(dir, c.name + ".sh", "echo $$ > '" + pid_file.string() + "'\n" + c.body);
+            auto r = run(path, {}, c.timeout_seconds);
+            std::string expected = c.message;
+            if (!expected.empty()) expected.replace(expected.find("{p}"), 3, q(path));
+            const std::string lost =
+                "failed to read the output of " + q(path) + ": No child processes (os error 10)";
+            if (c.name == "slow" || !portable || how == test::Reaping::none) {
+                if (c.token) {
+                    EXPECT_TRUE(r && *r == *c.token) << (r ? *r : r.error().message());
+                } else {
+                    ASSERT_FALSE(r) << *r;
+                    EXPECT_EQ(r.error().message(), expected);
+                }
+            } else if (how == test::Reaping::sigchld_ignored) {
+                // The kernel discards every status.
+                ASSERT_FALSE(r) << *r;
+                EXPECT_EQ(r.error().message(), lost);
+                EXPECT_TRUE(r.error().is<ExternalCommandError::Read>());
+            } else if (r) {
+                // The thread may or may not collect the command before we do.
+                EXPECT_EQ(c.token, std::optional<std::string>(*r));
+            } else if (r.error().message() != expected) {
+                EXPECT_EQ(r.error().message(), lost);
+            }
+            const pid_t pid = read_pid(pid_file);
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(test::process_disappears(pid)) << "left a zombie or still running";
         }
-    });
-    for (int i = 0; i < 20; ++i) {
-        r = run(ok);
-        EXPECT_TRUE(r && *r == "the-token") << (r ? *r : r.error().message());
-        // A status that is lost leaves only the output to judge: none here.
-        EXPECT_FALSE(run(failing));
     }
-    stop = true;
-    reaper.join();
 }
 
 TEST(ExternalCommand, KeepsOnlyTheFirst4096BytesOfStandardError) {
@@ -238,7 +262,7 @@ TEST(ExternalCommand, TimeoutKillsTheCommand) {
     EXPECT_LT(elapsed, 20s);  // not the 30 seconds of the sleep
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(process_disappears(pid));
+    EXPECT_TRUE(test::process_disappears(pid));
 }
 
 TEST(ExternalCommand, ZeroAndHugeTimeouts) {
@@ -273,7 +297,7 @@ TEST(ExternalCommand, DroppingTheRunKillsTheCommand) {
     auto future = cancelled.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(future.get());
-    EXPECT_TRUE(process_disappears(pid));
+    EXPECT_TRUE(test::process_disappears(pid));
 }
 
 TEST(ExternalCommand, RefreshFunctionRunsOneProcessPerCall) {

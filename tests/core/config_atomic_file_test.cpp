@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_child;  // for faults that need a process state of their own
 using test::read_file;
 using test::TempDir;
 
@@ -43,16 +43,6 @@ const SecretsWriteError::Io& io_of(const SecretsWriteError& e) {
     if (io == nullptr) ADD_FAILURE() << "not an Io error: " << e.message();
     static const SecretsWriteError::Io none{};
     return io ? *io : none;
-}
-
-// Runs `body` in a forked child and returns its exit status (for faults that need a process
-// state of their own: another user, a file-size limit).
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 TEST(AtomicFile, LexicalParentAndFileName) {
@@ -142,10 +132,10 @@ std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
     return {st.st_uid, st.st_gid};
 }
 
-// A write-back made as another user (root with the user's HOME) leaves the file with its owner
-// and group; a user who may not give the file away (EPERM) still writes it, owning it.
-TEST(AtomicFile, NewFileKeepsTheOwnerAndGroupWherePermitted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
+// The new file keeps the old one's group where the writer may give it, and never gets an owner
+// other than the writer (a file of another user is refused: see config_write_trust_test).
+TEST(AtomicFile, NewFileKeepsTheGroupWherePermitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another group";
     const std::function<Status<SecretsWriteError>(const fs::path&)> writers[] = {
         [](const fs::path& p) { return write_atomically_blocking(p, "new"); },
         [](const fs::path& p) { return rt::block_on(write_atomically(p, "new")); },
@@ -154,23 +144,28 @@ TEST(AtomicFile, NewFileKeepsTheOwnerAndGroupWherePermitted) {
         TempDir dir;
         const auto path = dir.write("secrets.toml", "old");
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
         auto r = write(path);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(read_file(path), "new");
-        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{65534, 65534}));
+        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{0, 65534}));
         EXPECT_EQ(mode_of(path), 0640u);
 
-        // As uid 65534 over a root-owned file in a directory it may write: EPERM is no failure.
-        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        // As uid 65534 over its own file of group root, which it may not give (EPERM): written,
+        // with its own group.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const auto sub = dir.path() / "u";
+        fs::create_directory(sub);
+        ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+        const auto theirs = dir.write("u/secrets.toml", "old");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 0), 0);
         const int status = in_child([&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
-            return write_atomically_blocking(path, "mine") ? 0 : 3;
+            return write(theirs) ? 0 : 3;
         });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(path), "mine");
-        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{65534, 65534}));
+        EXPECT_EQ(read_file(theirs), "new");
+        EXPECT_EQ(owner_of(theirs), (std::pair<uid_t, gid_t>{65534, 65534}));
         EXPECT_TRUE(leftovers(dir.path()).empty());
     }
 }
@@ -286,7 +281,8 @@ TEST(AtomicFile, ReadOnlyDirectoryRefusesTheTemporaryFile) {
     TempDir dir;
     const auto secrets = dir.write("locked/secrets.toml", "keep me");
     ASSERT_EQ(::chmod(secrets.parent_path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(secrets.c_str(), 0666), 0);  // the file itself would be writable
+    ASSERT_EQ(::chmod(secrets.c_str(), 0666), 0);          // the file itself would be writable
+    ASSERT_EQ(::chown(secrets.c_str(), 65534, 65534), 0);  // and is the writer's own
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const int status = in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;

@@ -106,21 +106,47 @@ TEST_F(Load, PathVariableErrors) {
     EXPECT_EQ(error(), "Failed to load file from path : The given path does not exist: ");
 }
 
-TEST_F(Load, DirectoryPathReadsAsEmptyFile) {
-    env.set(kSettingsPathVar, dir.path().string()).set(kSecretsPathVar, dir.path().string());
-    auto r = load_settings_and_secrets(std::nullopt);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->profile, "default");
-}
-
-// Neither file is read unless it is a regular file of bounded size: a FIFO would block the load
-// and /dev/zero fill memory. What is no regular file reads as an empty file.
-TEST_F(Load, OnlyABoundedRegularFileIsRead) {
+// A path naming anything but a regular file (directly or through a link) fails the load: read
+// as an empty file it would load every default without a word.
+TEST_F(Load, PathNamingNoRegularFileFails) {
     namespace fs = std::filesystem;
     const auto fifo = dir.path() / "fifo.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto zero = dir.path() / "zero.toml";
     fs::create_symlink("/dev/zero", zero);
+    const auto folder = dir.path() / "folder";
+    fs::create_directory(folder);
+    const auto empty = dir.write("empty.toml", "");
+    struct Case {
+        fs::path path;
+        std::string kind;
+    } cases[] = {
+        {folder, "a directory"},
+        {fifo, "a FIFO"},
+        {zero, "a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string want = "Failed to load file from path " + c.path.string() +
+                                 ": The given path is " + c.kind +
+                                 ", not a regular file: " + c.path.string();
+        env.set(kSettingsPathVar, c.path.string()).set(kSecretsPathVar, empty.string());
+        EXPECT_EQ(error(), want);
+        env.set(kSettingsPathVar, empty.string()).set(kSecretsPathVar, c.path.string());
+        EXPECT_EQ(error(), want);
+    }
+    // The default path too.
+    env.unset(kSettingsPathVar).unset(kSecretsPathVar);
+    fs::create_directories(home.path() / ".kiv" / "settings.toml");
+    EXPECT_EQ(error(), "Failed to load file from path " + home.path().string() +
+                           "/.kiv/settings.toml: The default path is a directory, not a regular "
+                           "file: ~/.kiv/settings.toml");
+}
+
+// Neither file is read unless it is of bounded size: /dev/zero through a link put in its place
+// after the check would fill memory.
+TEST_F(Load, OnlyABoundedRegularFileIsRead) {
+    namespace fs = std::filesystem;
     const auto huge = dir.write("huge.toml", "");
     fs::resize_file(huge, kConfigFileSizeLimit + 1);  // sparse: no disk space taken
     const auto empty = dir.write("empty.toml", "");
@@ -128,34 +154,15 @@ TEST_F(Load, OnlyABoundedRegularFileIsRead) {
         "Failed to load settings: could not read the file: the file is "
         "larger than 16777216 bytes in " +
         huge.string();
-    struct Case {
-        fs::path settings, secrets;
-        std::string error;  // none: loads as empty files
-    } cases[] = {
-        {fifo, empty, ""},      {empty, fifo, ""},        {zero, zero, ""},
-        {dir.path(), fifo, ""}, {huge, empty, too_large}, {empty, huge, too_large},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings.filename().string() + ", " + c.secrets.filename().string());
-        env.set(kSettingsPathVar, c.settings.string()).set(kSecretsPathVar, c.secrets.string());
-        auto pending =
-            std::async(std::launch::async, [] { return load_settings_and_secrets(std::nullopt); });
-        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            // Unblock the reader (a writer opens and closes the FIFO) before failing.
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-            FAIL() << "the load did not return";
-        }
-        auto r = pending.get();
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(r->profile, "default");
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), c.error);
-        }
+    const std::pair<fs::path, fs::path> cases[] = {{huge, empty}, {empty, huge}};
+    for (const auto& [settings, secrets] : cases) {
+        SCOPED_TRACE(settings.filename().string() + ", " + secrets.filename().string());
+        env.set(kSettingsPathVar, settings.string()).set(kSecretsPathVar, secrets.string());
+        EXPECT_EQ(error(), too_large);
     }
     // A FIFO put in the place of a located file after the lookup is not read either.
+    const auto fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string text = "kept";
     const auto failure = toml_reader::detail::slurp(fifo, text);
     ASSERT_TRUE(failure);

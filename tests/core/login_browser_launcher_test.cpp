@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "login/browser_launcher.hpp"
+#include "rt/process.hpp"
+#include "support/child_reaping.hpp"
 #include "support/test_util.hpp"
 
 namespace kiv {
@@ -71,6 +73,42 @@ TEST(BrowserTest, RunsTheCommandsUntilOneSucceeds) {
     failed = open_in_default_browser("https://e/");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(BrowserTest, RunsOnTheBackendOfItsBuild) {
+    EXPECT_STREQ(rt::process_backend_name(), KIV_TEST_PROCESS_BACKEND);
+}
+
+// A command's quick exit is judged on its own status however the application reaps children;
+// a status the application took away (portable backend only) is a failure, never a success.
+TEST(BrowserTest, ApplicationReapingNeverTurnsAFailureIntoSuccess) {
+    test::TempDir dir;
+    const auto ok = dir.write("ok.sh", "#!/bin/sh\nexit 0\n");
+    const auto bad = dir.write("bad.sh", "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(ok, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(bad, std::filesystem::perms::owner_all);
+    test::ScopedEnv env;
+    env.set("PATH", (dir.path() / "nothing").string());
+    const bool portable = std::string(rt::process_backend_name()) == "portable";
+    const std::string lost = "No child processes (os error 10)";
+    for (test::Reaping how : test::kEveryReaping) {
+        test::ApplicationReaping reaping(how);
+        for (const auto& browser : {ok, bad}) {
+            SCOPED_TRACE(test::reaping_name(how) + ": " + browser.filename().string());
+            env.set("BROWSER", browser.string());
+            auto opened = open_in_default_browser("https://e/x");
+            const std::string own =
+                browser == ok ? "" : bad.string() + " failed with exit status: 3";
+            const std::string got = opened ? "" : opened.error().message();
+            if (!portable || how == test::Reaping::none) {
+                EXPECT_EQ(got, own);
+            } else if (how == test::Reaping::sigchld_ignored) {
+                EXPECT_EQ(got, lost);
+            } else {
+                EXPECT_TRUE(got == own || got == lost) << got;
+            }
+        }
+    }
 }
 
 // A browser that stays open does not hold up the login: the launcher returns once it has

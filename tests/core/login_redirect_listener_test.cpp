@@ -192,28 +192,29 @@ TEST(RedirectListenerTest, OnlyOneConnectionIsServed) {
     EXPECT_TRUE(test::connection_refused(listener.port));
 }
 
-TEST(RedirectListenerTest, CancellationEndsTheListenerAndReleasesThePort) {
+// A cancelled login may be retried at once on the same port: by the time the listener's result is
+// out, its listening socket and the connection it was serving are closed.
+TEST(RedirectListenerTest, CancellationClosesThePortAndTheConnectionBeforeTheListenerEnds) {
     for (bool with_connection : {false, true}) {
         SCOPED_TRACE(with_connection);
         Listener listener;
         std::optional<test::LoopbackHttp> browser;
         if (with_connection) {
             browser.emplace(listener.port);
-            ASSERT_TRUE(browser->get("/favicon.ico"));
+            ASSERT_TRUE(browser->get("/favicon.ico"));  // answered; the connection stays open
         }
         EXPECT_FALSE(listener.ended_within(50ms));
+        EXPECT_EQ(test::sockets_bound_to(listener.port).size(), with_connection ? 2u : 1u);
         listener.token.cancel();
         auto result = listener.result();
+        EXPECT_TRUE(test::sockets_bound_to(listener.port).empty());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "The PKCE redirect listener was cancelled");
         EXPECT_TRUE(test::connection_refused(listener.port));
         if (browser) {
-            // The connection task goes on; a redirect now finds the channel closed.
-            auto page = browser->get("/?code=c&state=s");
-            ASSERT_TRUE(page);
-            EXPECT_EQ(page->body, login_redirect_html(400, kRedirectListenerDoneMessage));
-            EXPECT_FALSE(browser->get("/favicon.ico"));  // and then closes
+            EXPECT_FALSE(browser->get("/?code=c&state=s"));
         }
+        EXPECT_EQ(listener.console.err_text(), "");  // a read ended by the cancellation is no error
     }
 }
 

@@ -1,14 +1,11 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -402,39 +399,13 @@ TEST_F(LoginTest, PkceRefusedAtTheServerThenCancelled) {
     EXPECT_TRUE(requests_for("/token").empty());
 }
 
-// The descriptors of this process bound to 127.0.0.1:<port> (the listening socket and the
-// connections it accepted), with whether each is close-on-exec and sends without delay.
-struct BoundSocket {
-    bool close_on_exec;
-    bool listening;
-    bool no_delay;
-};
-std::vector<BoundSocket> sockets_bound_to(std::uint16_t port) {
-    std::vector<BoundSocket> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
-        int listening = 0;
-        int no_delay = 0;
-        socklen_t int_size = sizeof(int);
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &int_size);
-        int_size = sizeof(int);
-        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &int_size);
-        out.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, listening != 0, no_delay != 0});
-    }
-    return out;
-}
-
 // A browser started by the login must not inherit the listening socket (it would keep the port
 // for every later login) nor a connection; answers go out without waiting for an ACK.
 TEST_F(LoginTest, PkceListenerSocketsAreCloseOnExec) {
     discovery(false);
     server_.respond("/token", kTokens);
-    std::vector<BoundSocket> while_opening;
-    std::vector<BoundSocket> accepted;
+    std::vector<test::BoundSocket> while_opening;
+    std::vector<test::BoundSocket> accepted;
     int browser = -1;
     // The browser: connects, and sends its redirect only once the listener's side of the
     // connection has been looked at.
@@ -442,7 +413,7 @@ TEST_F(LoginTest, PkceListenerSocketsAreCloseOnExec) {
         auto params = query_params(url);
         const std::string uri = params["redirect_uri"];
         const auto port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
-        while_opening = sockets_bound_to(port);
+        while_opening = test::sockets_bound_to(port);
         browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -452,7 +423,7 @@ TEST_F(LoginTest, PkceListenerSocketsAreCloseOnExec) {
             return err(BrowserError{"connect failed"});
         }
         for (int i = 0; i < 400 && accepted.empty(); ++i) {
-            for (const auto& s : sockets_bound_to(port)) {
+            for (const auto& s : test::sockets_bound_to(port)) {
                 if (!s.listening) accepted.push_back(s);
             }
             if (accepted.empty()) std::this_thread::sleep_for(5ms);
@@ -510,6 +481,12 @@ TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
          {"https://e.example/device"},
          "Login to KIV by going to https://e.example/device and entering the code: "
          "[31mWDJB-MJHT[2J\u00e9"},
+        {"a code and a URI beyond 1 KiB",
+         std::string(3000, 'W'),
+         R"j("verification_uri":"https://e.example/)j" + std::string(3000, 'd') + R"j(",)j",
+         {"https://e.example/" + std::string(3000, 'd')},
+         "Login to KIV by going to https://e.example/" + std::string(1024 - 18, 'd') +
+             "... and entering the code: " + std::string(1024, 'W') + "..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -630,10 +607,10 @@ TEST_F(LoginTest, CancellationEndsTheDeviceLoginWithoutFallBack) {
     for (auto flow : {LoginFlow::Device, LoginFlow::Auto}) {
         rt::CancellationToken token;
         token_ = token;
-        std::thread canceller([this, token] {
-            if (server_.wait_until([this] { return !requests_for("/token").empty(); }, 5s)) {
-                token.cancel();
-            }
+        const auto polled = requests_for("/token").size();
+        std::thread canceller([this, token, polled] {
+            const auto polling = [this, polled] { return requests_for("/token").size() > polled; };
+            if (server_.wait_until(polling, 5s)) token.cancel();
         });
         FakeBrowser browser(send_back("c"));
         auto tokens = login(flow, browser);
@@ -642,17 +619,87 @@ TEST_F(LoginTest, CancellationEndsTheDeviceLoginWithoutFallBack) {
         EXPECT_EQ(tokens.error().message(), "The device authorization login was cancelled");
         EXPECT_EQ(browser.opened().size(), 1u);
     }
-    // Cancelled before the polling starts: the prompt and the page, but no token request.
+    // Cancelled while the page opens, before the polling starts: the prompt and the page, but no
+    // token request.
     const auto polls = requests_for("/token").size();
     rt::CancellationToken cancelled;
-    cancelled.cancel();
     token_ = cancelled;
-    FakeBrowser browser(send_back("c"));
-    auto tokens = login(LoginFlow::Auto, browser);
+    std::vector<std::string> opened;
+    BrowserLauncher cancelling = [&opened, cancelled](const std::string& url) {
+        opened.push_back(url);
+        cancelled.cancel();
+        return Status<BrowserError>(Unit{});
+    };
+    InteractiveLoginIo io{LoginIo{console_, cancelling}, PollClock{}};
+    auto tokens =
+        rt::block_on(interactive_login(auth_server_, 0, LoginFlow::Auto, token_, std::move(io)));
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error().message(), "The device authorization login was cancelled");
     EXPECT_EQ(requests_for("/token").size(), polls);
-    EXPECT_EQ(browser.opened().size(), 1u);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://e/d"});
+}
+
+// Ctrl-C before the login starts: no request, no prompt, in every flow.
+TEST_F(LoginTest, AlreadyCancelledLoginSendsAndPrintsNothing) {
+    discovery(true);
+    token_.cancel();
+    const std::vector<std::pair<LoginFlow, std::string>> rows = {
+        {LoginFlow::Auto, "The device authorization login was cancelled"},
+        {LoginFlow::Device, "The device authorization login was cancelled"},
+        {LoginFlow::Pkce, "The PKCE redirect listener was cancelled"},
+    };
+    for (const auto& [flow, message] : rows) {
+        SCOPED_TRACE(message);
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(flow, browser);
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(), message);
+        EXPECT_TRUE(browser.opened().empty());
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(console_.out_text(), "");
+}
+
+// A server that never answers holds no login: each request of a login ends when the login is
+// cancelled, and its connection is closed.
+TEST_F(LoginTest, CancellationEndsEachRequestAndClosesItsConnection) {
+    struct Row {
+        std::string name;
+        LoginFlow flow;
+        std::string silent_path;
+        std::string message;
+    };
+    const std::string device = "The device authorization login was cancelled";
+    const std::string pkce = "The PKCE redirect listener was cancelled";
+    const std::vector<Row> rows = {
+        {"discovery, device flow", LoginFlow::Device, kWellKnown, device},
+        {"discovery, browser flow", LoginFlow::Pkce, kWellKnown, pkce},
+        {"device authorization", LoginFlow::Auto, "/device", device},
+        {"device polling", LoginFlow::Device, "/token", device},
+        {"code exchange", LoginFlow::Pkce, "/token", pkce},
+    };
+    const ScriptedResponse silent{.delay = 60s};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        discovery(true);
+        device_answers();
+        token_answers({kTokens});
+        server_.respond(row.silent_path, silent);
+        const auto before = server_.abandoned();
+        const auto asked = requests_for(row.silent_path).size();
+        rt::CancellationToken token;
+        token_ = token;
+        std::thread canceller([this, token, &row, asked] {
+            const auto reached = [&] { return requests_for(row.silent_path).size() > asked; };
+            if (server_.wait_until(reached, 5s)) token.cancel();
+        });
+        FakeBrowser browser(send_back("c"));
+        auto tokens = login(row.flow, browser);
+        canceller.join();
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().message(), row.message);
+        EXPECT_TRUE(server_.wait_until([&] { return server_.abandoned() == before + 1; }, 5s));
+    }
 }
 
 TEST_F(LoginTest, DiscoveryFailureEndsTheLoginBeforeAnyOutput) {

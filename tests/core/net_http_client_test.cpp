@@ -385,6 +385,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredCertificateStore) {
         {"test CA in SSL_CERT_DIR", other.ca_file().string(), ca_.ca_dir().string(), true},
         {"another CA", other.ca_file().string(), other.ca_dir().string(), false},
         {"system store only", std::nullopt, std::nullopt, false},
+        {"no such bundle, test CA in SSL_CERT_DIR", "/nonexistent/ca.pem", ca_.ca_dir().string(),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,25 +438,87 @@ class OpenCounter {
 
 TEST_F(HttpClientTest, TheTrustStoreIsReadOnceAndAgainWhenItsFileChanges) {
     server_.respond("/", {.status = 200});
+    test::TestCa other;
     OpenCounter opens(ca_.ca_file());
-    // Each request still has a client, a connection and a handshake of its own.
-    for (int i = 0; i < 3; ++i) {
-        auto client = HttpClient::build();
-        ASSERT_TRUE(client);
-        auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
-        ASSERT_TRUE(response) << response.error().detail();
+    // libcurl's built-in bundle is not read on top of the configured one at each handshake.
+    const std::filesystem::path builtin = "/etc/ssl/certs/ca-certificates.crt";
+    std::optional<OpenCounter> builtin_opens;
+    if (std::filesystem::exists(builtin)) builtin_opens.emplace(builtin);
+    // Each request still has a client, a connection and a handshake of its own; a CA directory
+    // does not make every handshake read the bundle again.
+    for (const bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir ? "SSL_CERT_DIR set" : "SSL_CERT_DIR unset");
+        test::ScopedEnv env;
+        if (with_dir) env.set("SSL_CERT_DIR", other.ca_dir().string());
+        for (int i = 0; i < 3; ++i) {
+            auto client = HttpClient::build();
+            ASSERT_TRUE(client);
+            auto response = test::run_awaitable(client->send({.url = server_.url("/")}));
+            ASSERT_TRUE(response) << response.error().detail();
+        }
+        EXPECT_EQ(opens.count(), with_dir ? 2u : 1u);
     }
-    EXPECT_EQ(server_.handshakes(), 3u);
-    EXPECT_EQ(opens.count(), 1u);
+    EXPECT_EQ(server_.handshakes(), 6u);
+    if (builtin_opens) {
+        EXPECT_LE(builtin_opens->count(), 1u);
+    }
 
     // Another file is read at once; coming back reads the first file again.
-    test::TestCa other;
     test::ScopedEnv env;
     env.set("SSL_CERT_FILE", other.ca_file().string());
     EXPECT_FALSE(send({.url = server_.url("/")}));
     env.set("SSL_CERT_FILE", ca_.ca_file().string());
     EXPECT_TRUE(send({.url = server_.url("/")}));
-    EXPECT_EQ(opens.count(), 2u);
+    EXPECT_EQ(opens.count(), 3u);
+
+    // A bundle edited in place under the same name is read again at the next request.
+    test::TempDir dir;
+    const std::string untrusted = other.ca_cert_pem();
+    std::string trusted = ca_.ca_cert_pem();
+    if (trusted.size() == untrusted.size()) trusted += "\n";
+    const std::filesystem::path bundle = dir.write("bundle.pem", untrusted);
+    env.set("SSL_CERT_FILE", bundle.string());
+    OpenCounter bundle_opens(bundle);
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    dir.write("bundle.pem", trusted);
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    EXPECT_TRUE(send({.url = server_.url("/")}));
+    dir.write("bundle.pem", untrusted);
+    EXPECT_FALSE(send({.url = server_.url("/")}));
+    // Three reads by the client, two writes by the test.
+    EXPECT_EQ(bundle_opens.count(), 5u);
+}
+
+TEST_F(HttpClientTest, TheCertificateDirectoryIsLookedUpByHashOnDemand) {
+    server_.respond("/", {.status = 200});
+    test::TestCa other;
+    test::TempDir dir;
+    // The test CA under its hash name, next to a certificate the server's chain never names.
+    auto hash_name = [](const test::TestCa& ca) {
+        return std::filesystem::directory_iterator(ca.ca_dir())->path().filename().string();
+    };
+    const std::filesystem::path wanted = dir.write("certs/" + hash_name(ca_), ca_.ca_cert_pem());
+    const std::filesystem::path unrelated =
+        dir.write("certs/" + hash_name(other), other.ca_cert_pem());
+    ASSERT_NE(wanted, unrelated);
+    OpenCounter wanted_opens(wanted), unrelated_opens(unrelated);
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", other.ca_file().string());
+    env.set("SSL_CERT_DIR", wanted.parent_path().string());
+    for (int i = 0; i < 3; ++i) {
+        auto response = send({.url = server_.url("/")});
+        ASSERT_TRUE(response) << response.error().detail();
+    }
+    // Read once, when first needed, then kept; what no chain names is never read.
+    EXPECT_EQ(wanted_opens.count(), 1u);
+    EXPECT_EQ(unrelated_opens.count(), 0u);
+
+    // A certificate taken out of the directory is no longer trusted.
+    std::filesystem::remove(wanted);
+    auto response = send({.url = server_.url("/")});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending request for url (" + server_.url("/") + ")");
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
@@ -587,9 +651,20 @@ TEST_F(HttpClientTest, ItsDescriptorsAreClosedOnExec) {
     task.drop();
 }
 
+// Tells whether a request ended in an error from inside the task (GCC 12 at -O1 misreads a task
+// result read in the completion handler as uninitialized).
+asio::awaitable<void> send_and_tell(HttpClient client, std::string url,
+                                    std::promise<bool>* failed) {
+    HttpRequest request{.url = std::move(url)};
+    auto sending = client.send(std::move(request));
+    auto result = co_await std::move(sending);
+    failed->set_value(!result);
+}
+
 // Exit's shutdown is final for the process: it runs in a forked child, which reports the first
 // check that failed as its exit status.
 TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
     const pid_t pid = ::fork();
     if (pid == 0) {
         test::SilentListener silent;  // accepts in the kernel, never answers the handshake
@@ -597,11 +672,8 @@ TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
         auto client = HttpClient::build({.timeout = 30s});
         if (!client) ::_exit(1);
         std::promise<bool> failed;
-        auto on_done = [&failed](rt::TaskResult<Result<HttpResponse, HttpError>> r) {
-            failed.set_value(r.has_value() && !r.value());
-        };
-        auto work = client->send({.url = url});
-        rt::TaskHandle task = rt::spawn(std::move(work), on_done);
+        auto work = send_and_tell(*client, url, &failed);
+        rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!silent.reached() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);

@@ -14,8 +14,8 @@ TEST(Json, StrictParsing) {
         {R"({"a": 1, "b": [true, null, "x"]})", true, ""},
         {" {\"a\":1} \n\t ", true, ""},
         {"\"just a string\"", true, ""},
-        {R"({"a": 1, "a": 2})", false, "duplicate key `a`"},
-        {R"({"o": {"k": 1, "k": 1}})", false, "duplicate key `k`"},
+        {R"({"a": 1, "a": 2})", false, "duplicate key"},
+        {R"({"o": {"k": 1, "k": 1}})", false, "duplicate key"},
         {R"([{"k": 1}, {"k": 2}])", true, ""},  // the same key in sibling objects
         {R"({"k": {"k": 1}})", true, ""},       // and in nested ones
         {R"({"a": 1} x)", false, "expected end of input"},
@@ -47,6 +47,48 @@ TEST(Json, StrictParsing) {
         const std::string message = parsed.error().message();
         EXPECT_EQ(message.find("at-secret"), std::string::npos) << message;
         EXPECT_NE(message.find("line 1, column"), std::string::npos) << message;
+    }
+    // The whole text, built from the error's kind and place: the library's "last read" part may
+    // hold what looks like the rest of its own text.
+    struct Exact {
+        std::string text, message;
+    } exact[] = {
+        {"{\"t\": \"at-secret'; expected at-secret-tail\x01\"}",
+         "parse error at line 1, column 43: syntax error while parsing value - invalid string: "
+         "control character U+0001 (SOH) must be escaped to \\u0001"},
+        {"{\"t\":\n \"at-secret'; expected '}'\x1b\"}",
+         "parse error at line 2, column 27: syntax error while parsing value - invalid string: "
+         "control character U+001B (ESC) must be escaped to \\u001B"},
+        {"{\"at-secret'; expected ':'\n\": 1}",
+         "parse error at line 2, column 0: syntax error while parsing object key - invalid "
+         "string: control character U+000A (LF) must be escaped to \\u000A or \\n; expected "
+         "string literal"},
+        {"[1, at-secret]",
+         "parse error at line 1, column 5: syntax error while parsing value - invalid literal"},
+        {"{\"a\": 1 \"at-secret\"}",
+         "parse error at line 1, column 19: syntax error while parsing object - unexpected string "
+         "literal; expected '}'"},
+        {"[1e99999]", "number overflow at line 1, column 8"},
+        {"{\"at-secret\": 1, \"at-secret\": 2}", "duplicate key"},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_json_strict(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message(), c.message);
+        // The place is counted as the library counts it (a line break read starts column 0).
+        if (c.message.rfind("parse error", 0) != 0) continue;
+        try {
+            const Json parsed_by_library = Json::parse(c.text);
+            ADD_FAILURE() << "the library reads it: " << parsed_by_library.dump().size();
+        } catch (const Json::exception& e) {
+            const std::string what = e.what();
+            const auto at = what.find("line ");
+            if (at != std::string::npos) {
+                const std::string where = what.substr(at, what.find(':', at) - at);
+                EXPECT_NE(c.message.find(where + ":"), std::string::npos) << what;
+            }
+        }
     }
     auto missing_colon = parse_json_strict(R"({"at-secret-0123456789" 1})");
     ASSERT_FALSE(missing_colon);

@@ -100,6 +100,16 @@ TEST(OAuthToolkitTest, FormsKeepTheirOrder) {
               "device_code=dc&client_id=id");
 }
 
+// A login's requests end like discovery and the grants do: a silent server cannot hold them.
+TEST(OAuthToolkitTest, LoginClientHasTheTimeOutOfTheSystemsOwnRequests) {
+    auto toolkit = build_toolkit_http_client();
+    auto own = HttpClient::build();
+    ASSERT_TRUE(toolkit && own);
+    EXPECT_EQ(own->options().timeout, 10s);
+    EXPECT_EQ(toolkit->options().timeout, own->options().timeout);
+    EXPECT_FALSE(toolkit->options().follow_redirects);
+}
+
 TEST(OAuthToolkitTest, ErrorMessages) {
     EXPECT_EQ(R(R::ServerResponse{"invalid_grant", std::nullopt, std::nullopt}).message(),
               "Server returned error response: invalid_grant");
@@ -153,6 +163,46 @@ TEST(OAuthToolkitTest, ReadingTokenResponses) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), row.message);
     }
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// What a hostile server puts in its error fields and headers reaches the message without control
+// characters and cut at 1 KiB per field.
+TEST(OAuthToolkitTest, ServerTextInMessagesIsCleanedAndCut) {
+    // 1 MB of escape sequences: ESC and BEL escaped in JSON, the C1 CSI as UTF-8 and escaped.
+    const std::string description = repeat("\\u001b[2J\\u0007a\xc2\x9b\\u009bb", 65536);
+    const std::string body = R"({"error":"bad\u001b]0;x\u0007_code","error_description":")" +
+                             description + R"(","error_uri":"https://e/\u0085x"})";
+    ASSERT_GT(body.size(), 1000000u);
+    // Left of each piece: "[2Jab", 5 bytes; 204 pieces and "[2Ja" fill the 1024 bytes.
+    const std::string shown = repeat("[2Jab", 204) + "[2Ja...";
+    struct Row {
+        std::string name;
+        HttpResponse response;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"error response", response(400, body),
+         "Server returned error response: bad]0;x_code: " + shown + " (see https://e/x)"},
+        {"Content-Type", response(200, "{}", "text/\x1b[31mhtml\xc2\x9b\xff" + repeat("x", 900000)),
+         "Other error: unexpected response Content-Type: `text/[31mhtml\xef\xbf\xbd" +
+             repeat("x", 1024 - 16) + "...`, should be `application/json`"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = read_token_response(row.response);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.message);
+    }
+    // The code itself stays as received: the polling compares it.
+    auto error = read_error_response(response(400, body));
+    ASSERT_NE(error.server_error_code(), nullptr);
+    EXPECT_EQ(*error.server_error_code(), "bad\x1b]0;x\x07_code");
 }
 
 TEST(OAuthToolkitTest, ReadingDeviceAuthorizationResponses) {

@@ -17,6 +17,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "support/test_util.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -152,6 +153,7 @@ TEST(RtRuntime, RunBlockingUsesThePoolAndReportsAFailedTask) {
 // Exit's shutdown is final for the process: it runs in a forked child, which reports the first
 // check that failed as its exit status.
 TEST(RtRuntime, ShutDownWaitsForItsThreadsButNotForUserCode) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::atomic<bool> user_code_ended{false}, work_ended{false}, late_ran{false};

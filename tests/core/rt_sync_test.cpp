@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,8 +21,10 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "rt/fork.hpp"
 #include "rt/sync.hpp"
 #include "rt/task.hpp"
+#include "support/test_util.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -306,6 +312,141 @@ TEST(RtRwLock, TryReadRefusedWhileAWriterWaitsAndTheLastReaderAdmitsIt) {
     EXPECT_TRUE(lock.try_read().owns_lock());
 }
 
+// Readers on different threads share the lock at once; a writer that arrives while they read
+// holds back a reader arriving after it, even on a thread of its own.
+TEST(RtRwLock, ReadersOnManyThreadsShareAndAWaitingWriterHoldsBackLaterOnes) {
+    AsyncRwLock lock;
+    constexpr int kThreads = 8;
+    std::vector<AsyncRwLock::ReadGuard> guards(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&lock, &guards, t] { guards[t] = lock.try_read(); });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : guards) ASSERT_TRUE(g.owns_lock());
+
+    auto journal = std::make_shared<Journal>();
+    auto w = start(use_lock(lock, true, "W", journal, nullptr));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    bool late_reader_refused = false;
+    std::thread([&] { late_reader_refused = !lock.try_read().owns_lock(); }).join();
+    EXPECT_TRUE(late_reader_refused);
+    // Released on other threads than they were taken on: the writer waits for the last one.
+    threads.clear();
+    for (int t = 0; t < kThreads - 1; ++t) {
+        threads.emplace_back([&guards, t] { guards[kThreads - 1 - t].unlock(); });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(w.finished_within(50ms));
+    guards[0].unlock();
+    ASSERT_TRUE(w.finished_within(10s));
+    EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W"}));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
+// Reader threads, more than the lock has per-thread counters, on the lock-free path and through
+// the queue, with writers now and then: a writer never overlaps a reader, readers do overlap
+// each other, and the protected pair is plain memory for ThreadSanitizer to watch.
+struct ThreadOverlap {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> most_readers{0};
+    std::atomic<bool> violated{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> queued_reads{0};
+    std::atomic<long> writes{0};
+    std::atomic<bool> stop{false};
+};
+
+void check_reading(ThreadOverlap& o, const Pair& pair) {
+    Counted reading(o.readers);
+    const int now = o.readers.load(std::memory_order_relaxed);
+    int most = o.most_readers.load(std::memory_order_relaxed);
+    while (now > most && !o.most_readers.compare_exchange_weak(most, now)) {
+    }
+    if (o.writers.load(std::memory_order_relaxed) != 0) o.violated = true;
+    if (pair.a != pair.b) o.violated = true;
+    for (int spin = 0; spin < 50; ++spin) {
+        if (o.writers.load(std::memory_order_relaxed) != 0) o.violated = true;
+    }
+    o.reads.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> read_through_queue(AsyncRwLock lock, std::shared_ptr<Pair> pair,
+                                         std::shared_ptr<ThreadOverlap> o) {
+    auto reading = lock.read();
+    auto g = co_await std::move(reading);
+    check_reading(*o, *pair);
+    o->queued_reads.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> write_once(AsyncRwLock lock, std::shared_ptr<Pair> pair,
+                                 std::shared_ptr<ThreadOverlap> o) {
+    auto writing = lock.write();
+    auto g = co_await std::move(writing);
+    Counted writing_now(o->writers);
+    if (o->writers.load(std::memory_order_relaxed) != 1 ||
+        o->readers.load(std::memory_order_relaxed) != 0) {
+        o->violated = true;
+    }
+    ++pair->a;
+    co_await sleep_for(0ms);
+    if (o->readers.load(std::memory_order_relaxed) != 0) o->violated = true;
+    ++pair->b;
+    o->writes.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(RtRwLock, ReaderThreadsWithOccasionalWritersNeverOverlapAWriter) {
+    AsyncRwLock lock;
+    auto pair = std::make_shared<Pair>();
+    auto o = std::make_shared<ThreadOverlap>();
+    constexpr int kReaders = 40;  // beyond the per-thread counters: some threads share one
+    constexpr int kWriters = 2;
+    constexpr int kWritesEach = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&lock, pair, o] {
+            // A task of its own on this thread when the lock-free path is refused.
+            asio::io_context io(1);
+            while (!o->stop.load(std::memory_order_relaxed)) {
+                if (auto g = lock.try_read(); g.owns_lock()) {
+                    check_reading(*o, *pair);
+                    continue;
+                }
+                asio::co_spawn(io, read_through_queue(lock, pair, o), asio::detached);
+                io.run();
+                io.restart();
+            }
+        });
+    }
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&lock, pair, o] {
+            asio::io_context io(1);
+            for (int i = 0; i < kWritesEach; ++i) {
+                asio::co_spawn(io, write_once(lock, pair, o), asio::detached);
+                io.run();
+                io.restart();
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    for (auto it = threads.begin() + kReaders; it != threads.end(); ++it) it->join();
+    o->stop = true;
+    for (int t = 0; t < kReaders; ++t) threads[t].join();
+
+    EXPECT_FALSE(o->violated);
+    EXPECT_EQ(o->writes.load(), kWriters * kWritesEach);
+    EXPECT_EQ(pair->a, kWriters * kWritesEach);
+    EXPECT_EQ(pair->b, pair->a);
+    EXPECT_GT(o->reads.load(), 0);
+    EXPECT_GT(o->queued_reads.load(), 0);  // writers sent some readers to the queue
+    EXPECT_GE(o->most_readers.load(), 2);
+    EXPECT_EQ(lock.waiting(), 0u);
+    auto w = start(use_lock(lock, true, "last", std::make_shared<Journal>(), nullptr));
+    ASSERT_TRUE(w.finished_within(10s));
+    EXPECT_TRUE(lock.try_read().owns_lock());
+}
+
 asio::awaitable<void> count_under_mutex(AsyncMutex m, std::shared_ptr<long> counter, int n) {
     for (int i = 0; i < n; ++i) {
         auto g = co_await m.lock();
@@ -547,6 +688,90 @@ TEST(RtChannel, ClosingRefusesWaitingAndLaterSends) {
     auto got = start(consume_ints(std::move(rx)));
     ASSERT_TRUE(got.finished_within(10s));
     EXPECT_EQ(got.done.get().value(), (std::vector<int>{1}));
+}
+
+// The primitives of one PerFork, taken and waited for by the parent at the fork.
+struct Primitives {
+    AsyncRwLock lock;
+    AsyncMutex mutex;
+    Notify notify;
+};
+
+// In the forked child: 0 when every check holds, else the number of the first that failed.
+int use_fresh_primitives_in_child(PerFork<Primitives>& shared, Primitives* parents,
+                                  std::uint64_t generation) {
+    if (fork_generation() != generation + 1) return 1;
+    // Threads racing for the first use in the child all get the one fresh object.
+    std::vector<Primitives*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot, &shared] { slot = &shared.get(); });
+    for (auto& t : threads) t.join();
+    if (seen[0] == parents) return 2;
+    if (std::count(seen.begin(), seen.end(), seen[0]) != 8 || &shared.get() != seen[0]) return 3;
+    // The parent's waiters stay queued: nothing woke them or touched them.
+    if (parents->lock.waiting() != 2 || parents->mutex.waiting() != 1 ||
+        parents->notify.waiting() != 1) {
+        return 4;
+    }
+    // The fresh ones serve tasks on the child's own runtime.
+    Primitives& fresh = *seen[0];
+    auto counter = std::make_shared<long>(0);
+    auto journal = std::make_shared<Journal>();
+    auto value = std::make_shared<long>(0);
+    std::vector<Started<void>> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(start(count_under_mutex(fresh.mutex, counter, 50)));
+        tasks.push_back(start(hammer_rw(fresh.lock, journal, t, value)));
+    }
+    tasks.push_back(start(wait_registration(fresh.notify.register_waiter())));
+    if (!eventually([&] { return fresh.notify.waiting() == 1; })) return 5;
+    fresh.notify.notify_waiters();
+    for (auto& t : tasks) {
+        if (!t.finished_within(30s) || !t.done.get().has_value()) return 6;
+    }
+    if (*counter != 8 * 50 || journal->violated) return 7;
+    return 0;
+}
+
+TEST(RtPerFork, AForkedChildGetsFreshPrimitivesAndLeavesTheParentsAlone) {
+    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    PerFork<Primitives> shared;
+    Primitives& parents = shared.get();
+    // Held by this thread, with tasks queued behind: a writer and a reader, a locker, a waiter.
+    auto journal = std::make_shared<Journal>();
+    auto reading = parents.lock.try_read();
+    auto locked = parents.mutex.try_lock();
+    ASSERT_TRUE(reading.owns_lock() && locked.owns_lock());
+    std::vector<Started<void>> queued;
+    queued.push_back(start(use_lock(parents.lock, true, "W", journal, nullptr)));
+    ASSERT_TRUE(eventually([&] { return parents.lock.waiting() == 1; }));
+    queued.push_back(start(use_lock(parents.lock, false, "R", journal, nullptr)));
+    auto mutex_journal = std::make_shared<Journal>();
+    queued.push_back(start(lock_and_note(parents.mutex, "M", mutex_journal)));
+    queued.push_back(start(wait_registration(parents.notify.register_waiter())));
+    ASSERT_TRUE(eventually([&] {
+        return parents.lock.waiting() == 2 && parents.mutex.waiting() == 1 &&
+               parents.notify.waiting() == 1;
+    }));
+
+    const std::uint64_t generation = fork_generation();
+    EXPECT_EQ(
+        test::in_child([&] { return use_fresh_primitives_in_child(shared, &parents, generation); }),
+        0);
+
+    // The parent's own are unchanged by the child and go on.
+    EXPECT_EQ(&shared.get(), &parents);
+    EXPECT_EQ(fork_generation(), generation);
+    reading.unlock();
+    locked.unlock();
+    parents.notify.notify_waiters();
+    for (auto& t : queued) {
+        ASSERT_TRUE(t.finished_within(10s));
+        EXPECT_TRUE(t.done.get().has_value());
+    }
+    EXPECT_EQ(journal->snapshot(), (std::vector<std::string>{"W", "R"}));
+    EXPECT_EQ(mutex_journal->snapshot(), (std::vector<std::string>{"M"}));
+    EXPECT_FALSE(journal->violated);
 }
 
 }  // namespace

@@ -402,6 +402,108 @@ TEST(TomlDocument, ImplicitTableHeaderGoesAfterItsLastSubTable) {
     EXPECT_EQ(parsed["z"]["t"]["x"]["k"].value<int64_t>(), 1);
 }
 
+// Tables past the size where children are looked up by key: every lookup, refusal and edit must
+// give what it gives in a small table.
+std::string many_credentials(int n) {
+    std::string text = "# many\n";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        text += "[credentials.c" + k + ".token_payload]\naccess_token = \"a" + k + "\"\n";
+    }
+    return text;
+}
+
+// A multi-line string's room is bounded by its closing quotes: escaped quotes, quotes before the
+// closing three and escapes that shrink must all still fit and read as toml++ reads them.
+TEST(TomlDocument, MultiLineStringsReadWhole) {
+    const std::string text =
+        "a = \"\"\"x\\\"\"\"y\\\\\"\"\"\nb = \"\"\"\"\"q\"\"\"\"\"\n"
+        "c = \"\"\"\\u00e9\\U0001F600 \\\n   z\"\"\"\n# after \"\"\" in a comment\nd = 1\n";
+    auto doc = TomlDocument::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->render(), text);
+    const auto reference = toml::parse(text);
+    for (const char* k : {"a", "b", "c"}) {
+        ASSERT_TRUE(doc->get(k)) << k;
+        EXPECT_EQ(doc->get(k)->as_string(), reference[k].value<std::string>()) << k;
+    }
+    EXPECT_EQ(doc->get("a")->as_string(), "x\"\"\"y\\");
+    EXPECT_EQ(doc->get("b")->as_string(), "\"\"q\"\"");
+}
+
+TEST(TomlDocument, LargeTablesFindEveryKey) {
+    const std::string text = many_credentials(300) + "[top]\n" + [] {
+        std::string keys;
+        for (int i = 0; i < 50; ++i)
+            keys += "k" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+        return keys;
+    }();
+    auto doc = TomlDocument::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->render(), text);
+    auto credentials = doc->get("credentials");
+    ASSERT_TRUE(credentials);
+    for (int i : {0, 7, 8, 9, 150, 299}) {
+        auto token = credentials->get("c" + std::to_string(i));
+        ASSERT_TRUE(token) << i;
+        EXPECT_EQ(token->get("token_payload")->get("access_token")->as_string(),
+                  "a" + std::to_string(i));
+    }
+    EXPECT_FALSE(credentials->get("c300"));
+    EXPECT_FALSE(credentials->get("c"));
+    EXPECT_EQ(doc->get("top")->get("k49")->as_string(), "v49");
+    EXPECT_FALSE(doc->get("top")->get("k50"));
+}
+
+TEST(TomlDocument, LargeTablesRefuseDuplicates) {
+    // The repeated key comes long after the table has grown past the scan.
+    EXPECT_FALSE(TomlDocument::parse(many_credentials(100) + "[credentials.c42.token_payload]\n"));
+    EXPECT_FALSE(TomlDocument::parse(many_credentials(100) +
+                                     "[credentials.c99.token_payload.access_token]\n"));
+    // A table implied by a header may still be defined later, however large its parent.
+    EXPECT_TRUE(TomlDocument::parse(many_credentials(100) + "[credentials.c99]\nx = 1\n"));
+    std::string keys = "[t]\n";
+    for (int i = 0; i < 40; ++i) keys += "k" + std::to_string(i) + " = 1\n";
+    EXPECT_FALSE(TomlDocument::parse(keys + "k3 = 2\n"));
+    EXPECT_FALSE(TomlDocument::parse(keys + "k39.x = 2\n"));
+    EXPECT_TRUE(TomlDocument::parse(keys + "k40 = 2\n"));
+}
+
+TEST(TomlDocument, LargeTablesTakeEdits) {
+    const std::string text = many_credentials(200);
+    auto doc = TomlDocument::parse(text);
+    ASSERT_TRUE(doc);
+    // A new credential under a table implied by 200 headers, an edit of the last one, and a
+    // key added to a table that then has more keys than the scan covers.
+    auto credentials = doc->root().index_mut("credentials");
+    credentials->index_mut("new")
+        ->index_mut("token_payload")
+        ->index_mut("access_token")
+        ->set_string("n");
+    auto last = credentials->index_mut("c199")->index_mut("token_payload");
+    last->index_mut("access_token")->set_string("edited");
+    for (int i = 0; i < 12; ++i) last->index_mut("x" + std::to_string(i))->set_string("y");
+    EXPECT_EQ(credentials->get("new")->get("token_payload")->get("access_token")->as_string(), "n");
+    EXPECT_EQ(last->get("x11")->as_string(), "y");
+    // A table with an index replaced by a value: its old keys are gone with it.
+    credentials->index_mut("c5")->set_string("flat");
+    EXPECT_FALSE(credentials->get("c5")->get("token_payload"));
+
+    const std::string out = doc->render();
+    const auto parsed = toml::parse(out);
+    EXPECT_EQ(parsed["credentials"]["new"]["token_payload"]["access_token"].value<std::string>(),
+              "n");
+    EXPECT_EQ(parsed["credentials"]["c199"]["token_payload"]["access_token"].value<std::string>(),
+              "edited");
+    EXPECT_EQ(parsed["credentials"]["c199"]["token_payload"]["x11"].value<std::string>(), "y");
+    EXPECT_EQ(parsed["credentials"]["c5"].value<std::string>(), "flat");
+    EXPECT_EQ(parsed["credentials"]["c198"]["token_payload"]["access_token"].value<std::string>(),
+              "a198");
+    EXPECT_EQ(parsed["credentials"].as_table()->size(), 201u);
+    // The new credential's table header comes after the last of the 200 sub-tables.
+    EXPECT_GT(out.find("[credentials]\n"), out.find("[credentials.c199.token_payload]"));
+}
+
 }  // namespace
 }  // namespace kiv
 

@@ -9,6 +9,7 @@
 #include "support/test_util.hpp"
 #include "toml/document.hpp"
 #include "toml/guard.hpp"
+#include "toml/reader.hpp"
 
 namespace kiv {
 namespace {
@@ -22,6 +23,7 @@ std::string repeat(const std::string& piece, std::size_t n, const std::string& s
     return out;
 }
 
+const std::string kUnexpected = "unexpected character";
 const std::string kDepth = "nested deeper than 256 levels of keys, arrays and inline tables";
 
 TEST(TomlGuard, RefusesDeepNestingAndUnreachableWhitespaceCodePoints) {
@@ -31,11 +33,20 @@ TEST(TomlGuard, RefusesDeepNestingAndUnreachableWhitespaceCodePoints) {
         std::size_t line = 0, column = 0;
         std::string description = {};
     } cases[] = {
-        {"a = 1 \xc2\xa1", true, 1, 7, "unexpected character, saw '\xc2\xa1'"},
-        {"a = 1 \xc3\xa9", true, 1, 7, "unexpected character, saw '\xc3\xa9'"},  // é
-        {"x = 1\n\xe3\x80\x81 = 2", true, 2, 1, "unexpected character, saw '\xe3\x80\x81'"},
-        {"a = \"\\\xc2\xa1\"", true, 1, 7, "unexpected character, saw '\xc2\xa1'"},
-        {"a = \"\"\"\\\n  \xc2\xa1\"\"\"", true, 2, 3, "unexpected character, saw '\xc2\xa1'"},
+        {"a = 1 \xc2\xa1", true, 1, 7, kUnexpected},
+        {"a = 1 \xc3\xa9", true, 1, 7, kUnexpected},  // é
+        {"x = 1\n\xe3\x80\x81 = 2", true, 2, 1, kUnexpected},
+        {"a = \"\\\xc2\xa1\"", true, 1, 7, kUnexpected},
+        {"a = \"\"\"\\\n  \xc2\xa1\"\"\"", true, 2, 3, kUnexpected},
+        // A quote inside a bare value opens no string: toml++ scans on to a terminator.
+        {"a = 1'\xc3\x9b", true, 1, 7, kUnexpected},
+        {"a = 1\"\xc3\x9b\"", true, 1, 7, kUnexpected},
+        {"a = 1.'\xc3\x9b'", true, 1, 8, kUnexpected},
+        {"a = [1, 2'\xc3\x9b']", true, 1, 11, kUnexpected},
+        {"a = 1979-05-27 0'\xc3\x9b", true, 1, 18, kUnexpected},
+        // Quotes that do open strings: at a value's or a key's start.
+        {"a = ['\xc3\x9b', \"\xc3\x9b\"]\nb.'\xc3\x9b' = {'\xc3\x9b' = 1, c.\"\xc3\x9b\" = 2}",
+         false},
         // Where toml++ never asks about white space, and code points its table handles.
         {"# \xc2\xa1 comment\na = \"\xc2\xa1\" # \xc3\xa9", false},
         {"a = '\xc2\xa1'\nb = '''\\\n\xc2\xa1'''\nc = \"\"\"\xc2\xa1\\n\"\"\"", false},
@@ -44,12 +55,24 @@ TEST(TomlGuard, RefusesDeepNestingAndUnreachableWhitespaceCodePoints) {
         {"\"a.b.c\" = \"x.y\"\nf = 1.5", false},  // dots in strings and numbers
         {repeat("a", 256, ".") + " = 1", false},
         {repeat("a", 257, ".") + " = 1", true, 1, 512, kDepth},
-        {"[" + repeat("a", 256, ".") + "]", true, 1, 511, kDepth},  // the bracket is a level
+        // Header brackets are no level.
+        {"[" + repeat("a", 256, ".") + "]", false},
+        {"[[" + repeat("a", 256, ".") + "]]", false},
+        {"[[" + repeat("a", 255, ".") + "]]\nb = 1", false},
+        {"[" + repeat("a", 257, ".") + "]", true, 1, 513, kDepth},
+        {"[[" + repeat("a", 257, ".") + "]]", true, 1, 514, kDepth},
+        {"[a]\n" + repeat("a", 256, ".") + " = 1", false},
+        {"a = {" + repeat("b", 255, ".") + " = 1}", false},
         {"a = " + repeat("[", 255) + repeat("]", 255), false},
         {"a = " + repeat("[", 300) + repeat("]", 300), true, 1, 260, kDepth},
         {"a = " + repeat("{b = ", 300) + repeat("}", 300), true, 1, 5 + 5 * 255, kDepth},
         // Key segments inside nested inline tables add to the nesting.
-        {"a = " + repeat("{b = ", 200) + repeat("c", 60, ".") + " = 1" + repeat("}", 200), true},
+        {"a = " + repeat("{b = ", 200) + "{" + repeat("c", 60, ".") + " = 1}" + repeat("}", 200),
+         true},
+        {"a = " + repeat("{b = ", 200) + "{" + repeat("c", 55, ".") + " = 1}" + repeat("}", 200),
+         false},
+        // Dots in values are no key segments.
+        {"a = " + repeat("[", 255) + "1.5" + repeat("]", 255), false},
         {"a = [\n" + repeat("[", 200) + "\n" + repeat("[", 200), true, 3, 55, kDepth},
     };
     for (const auto& c : cases) {
@@ -98,12 +121,60 @@ TEST(TomlGuard, HostileFilesGiveLoadAndWriteErrors) {
     }
 }
 
-TEST(TomlGuard, NonAsciiWhitespaceFaultGivesTheParseErrorText) {
+// What the readers see: the first error of the text wherever the guard stops, no piece of the
+// file in the guard's own refusals, and documents within the limit read as toml++ reads them.
+TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t line = 0, column = 0;  // 0: the text reads
+        std::string description = {};      // "" when toml++ words it (quoting nothing)
+    } cases[] = {
+        {"quote in a bare value", "a = 1'\xc3\x9b", 1, 6},
+        {"earlier error than the guard's", "a = 1x\nb = 2 \xd1\xa7", 1, 6},
+        {"earlier error than a depth refusal", "a = 1x\n" + repeat("b", 300, ".") + " = 1", 1, 6},
+        {"refusal quotes nothing", "a = 1 \xc2\xa1", 1, 7, kUnexpected},
+        {"refusal after valid lines", "a = 1\n\nb = \"\\\xc2\xa1\"", 3, 7, kUnexpected},
+        {"depth refusal", "a = 1\n" + repeat("b", 257, ".") + " = 1", 2, 512, kDepth},
+        {"header of 256 segments", "[" + repeat("a", 256, ".") + "]\nk = 1"},
+        {"array-of-tables header of 255 segments", "[[" + repeat("a", 255, ".") + "]]\nk = 1"},
+        {"dotted key of 256 segments", repeat("a", 256, ".") + " = 1"},
+        {"255 arrays", "a = " + repeat("[", 255) + repeat("]", 255)},
+        {"255 inline tables", "a = " + repeat("{b = ", 255) + "1" + repeat("}", 255)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = toml_reader::parse_guarded(c.text);
+        if (c.line == 0) {
+            ASSERT_TRUE(parsed) << parsed.error().description;
+            EXPECT_TRUE(toml::parse(c.text) == *parsed);  // unchanged: as toml++ alone reads it
+            continue;
+        }
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().line, c.line);
+        EXPECT_EQ(parsed.error().column, c.column);
+        EXPECT_FALSE(parsed.error().from_parser);
+        if (!c.description.empty()) {
+            EXPECT_EQ(parsed.error().description, c.description);
+        }
+        auto secrets = read_secrets_text(c.text, "/cfg/secrets.toml");
+        ASSERT_FALSE(secrets);
+        const std::string start = "TOML parse error at line " + std::to_string(c.line) +
+                                  ", column " + std::to_string(c.column) + ": ";
+        EXPECT_EQ(secrets.error()->message().rfind(start, 0), 0u) << secrets.error()->message();
+        EXPECT_EQ(secrets.error()->message().find('\''), std::string::npos)
+            << secrets.error()->message();
+        // Nor from the text toml++ read in its place (the stand-in after the cut).
+        auto settings = read_settings_text(c.text, "/cfg/settings.toml");
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error()->message().rfind(start, 0), 0u) << settings.error()->message();
+        EXPECT_EQ(settings.error()->message().find_first_of("'\x01"), std::string::npos)
+            << settings.error()->message();
+    }
     auto r = read_settings_text("a = 1 \xc2\xa1", "/cfg/settings.toml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error()->message(),
-              "TOML parse error at line 1, column 7: unexpected character, saw '\xc2\xa1' in "
-              "/cfg/settings.toml");
+              "TOML parse error at line 1, column 7: unexpected character in /cfg/settings.toml");
 }
 
 }  // namespace

@@ -38,6 +38,54 @@ TEST(Text, Utf8ValidityAndLossyForm) {
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98z"), "\xef\xbf\xbdz");
 }
 
+TEST(Text, ServerTextDropsControlsAndCutsAtACharacterBoundary) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string name, in, out;
+        std::size_t max = kServerTextLimit;
+    } cases[] = {
+        {"plain and non-ASCII", "invalid_grant \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "invalid_grant \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"C0, TAB, LF, CR, DEL", std::string("a\x1b[31mb\x07\tc\nd\r\x7f\0e", 17), "a[31mbcde"},
+        {"C1 controls, NEL and CSI",
+         "x\xc2\x80\xc2\x85\xc2\x9b"
+         "31m\xc2\x9fy\xc2\xa0z",
+         "x31my\xc2\xa0z"},
+        {"a lone C1 byte is ill-formed",
+         "a\x9b"
+         "2Jb",
+         "a" + fffd + "2Jb"},
+        {"ill-formed sequences",
+         "a\xc0\xaf\xe2\x82"
+         "b\xff",
+         "a" + fffd + fffd + fffd + "b" + fffd},
+        {"exactly at the limit", std::string(8, 'a'), std::string(8, 'a'), 8},
+        {"one byte over", std::string(9, 'a'), std::string(8, 'a') + "...", 8},
+        {"controls do not count", std::string(8, 'a') + "\x1b\x1b", std::string(8, 'a'), 8},
+        {"no half character", "abcdefg\xc3\xa9", "abcdefg...", 8},
+        {"no half four-byte character", "abcde\xf0\x9f\x98\x80", "abcde...", 8},
+        {"replacement counts three bytes", "abcdef\xff", "abcdef...", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(server_text(c.in, c.max), c.out);
+    }
+    // A megabyte of escape sequences becomes at most the limit plus the mark, and valid UTF-8.
+    std::string huge;
+    while (huge.size() < (1u << 20))
+        huge +=
+            "\x1b]0;title\x07\xc2\x9b"
+            "2J\xe2\x82\xac";
+    const std::string shown = server_text(huge);
+    // 13 bytes are left of each piece: 78 pieces and "]0;title2J" fill the 1024, the euro sign
+    // that follows is cut.
+    EXPECT_EQ(shown.size(), kServerTextLimit + 3);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+    EXPECT_TRUE(is_valid_utf8(shown));
+    EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+}
+
 TEST(Text, TrimWhiteSpace) {
     struct Case {
         std::string in, out;

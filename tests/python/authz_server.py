@@ -32,14 +32,28 @@ def make_certificates(directory):
     return ca, cert, key
 
 
+def wait_for_close(connection):
+    """Returns when the client has closed the connection (it is never answered)."""
+    try:
+        while connection.recv(1):
+            pass
+    except OSError:
+        pass
+
+
 class AuthorizationServer:
     """Answers discovery, /device and /token. `token` is a function of the form fields returning
-    (status, JSON object); `discovery` replaces the discovery document when set."""
+    (status, JSON object); `discovery` replaces the discovery document when set. A request for a
+    path in `silent` is read and never answered: `on_silent()` is called, and `silent_closed`
+    counts such connections once the client has closed them."""
 
     def __init__(self, cert, key, device=True):
         self.device = device
         self.token = lambda form: (400, {"error": "authorization_pending"})
         self.discovery = None
+        self.silent = ()
+        self.on_silent = lambda: None
+        self.silent_closed = 0
         self.requests = []  # (method, path, form)
         self.lock = threading.Lock()
         server = self
@@ -64,7 +78,13 @@ class AuthorizationServer:
                 path = self.path.split("?")[0]
                 with server.lock:
                     server.requests.append((self.command, path, form))
-                if path == "/.well-known/openid-configuration":
+                if path in server.silent:
+                    server.on_silent()
+                    wait_for_close(self.connection)
+                    with server.lock:
+                        server.silent_closed += 1
+                    self.close_connection = True
+                elif path == "/.well-known/openid-configuration":
                     self.answer(200, server.discovery or server.document())
                 elif path == "/device":
                     self.answer(200, {"device_code": "dc", "user_code": "WDJB-MJHT",

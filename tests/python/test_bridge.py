@@ -294,6 +294,34 @@ def test_cancelled_awaitable_gets_no_value_later():
     assert future.cancelled()
 
 
+def test_outcome_for_a_closed_loop_is_dropped_silently(capfd):
+    # The loop closes with the call still pending (not cancelled): its outcome, ready later, has
+    # nowhere to go and nobody to tell.
+    release = threading.Event()
+    delivered = threading.Event()
+
+    def refresh(auth):
+        release.wait(5)
+        return "late"
+
+    session = external(refresh)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return session.request_access_token_async()
+
+    future = loop.run_until_complete(start())
+    loop.call_soon_threadsafe = lambda *args, **kwargs: (delivered.set(), loop.__class__
+                                                          .call_soon_threadsafe(loop, *args,
+                                                                                **kwargs))[1]
+    loop.close()
+    release.set()
+    assert delivered.wait(5)  # the hand-over was tried, and refused by the closed loop
+    time.sleep(0.1)
+    assert not future.done()
+    assert capfd.readouterr().err == ""
+
+
 def test_slow_refresh_callables_leave_the_runtime_free():
     # Four callables that block until released hold no runtime worker thread: a token call of
     # another configuration (and another callable) completes while they wait.

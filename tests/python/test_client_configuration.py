@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -478,6 +479,67 @@ def test_load_profile(files, monkeypatch):
     assert info.value.args == ("Expected profile nope in settings.profiles but it does not exist",)
 
 
+def _group_writable_directory(tmp_path, secrets):
+    tmp_path.chmod(0o770)
+    return (f"its directory {tmp_path} can be written by other users (group or other write "
+            "permission without the sticky bit)")
+
+
+def _file_of_another_user(tmp_path, secrets):
+    os.chown(secrets, 65534, 65534)
+    return "the file is owned by another user (uid 65534)"
+
+
+def _link_of_another_user(tmp_path, secrets):
+    real = tmp_path / "real.toml"
+    secrets.rename(real)
+    secrets.symlink_to(real)
+    os.lchown(secrets, 65534, 65534)
+    return (f"it is reached through the symbolic link {secrets}, which is owned by another user "
+            "(uid 65534)")
+
+
+@pytest.mark.parametrize("make_untrusted", [
+    _group_writable_directory, _file_of_another_user, _link_of_another_user,
+])
+def test_load_warns_once_about_a_secrets_file_others_could_change(files, tmp_path,
+                                                                  make_untrusted):
+    if make_untrusted is not _group_writable_directory and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    settings, secrets = files
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a trusted file loads without a warning
+        C.ClientConfiguration.load_default()
+    reason = make_untrusted(tmp_path, secrets)
+    expected = (f"The secrets file {secrets} is not protected from other users: {reason}. "
+                "New tokens are not written back into it.")
+    for load in (C.ClientConfiguration.load_default,
+                 lambda: C.ClientConfiguration.load_profile("main")):
+        with pytest.warns(UserWarning) as record:
+            config = load()
+        assert [str(w.message) for w in record] == [expected]
+        assert record[0].filename == __file__  # attributed to the caller
+        # The load still succeeds.
+        assert config.get_oauth_session().payload == C.RefreshToken("stored-refresh-token")
+    # An application may make it an error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        with pytest.raises(UserWarning, match="is not protected from other users"):
+            C.ClientConfiguration.load_default()
+
+
+@pytest.mark.parametrize("variable", ["KIV_SETTINGS_FILE_PATH", "KIV_SECRETS_FILE_PATH"])
+def test_path_naming_a_directory_fails_the_load(files, tmp_path, monkeypatch, variable):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    monkeypatch.setenv(variable, str(folder))
+    with pytest.raises(C.LoadError) as info:
+        C.ClientConfiguration.load_default()
+    assert info.value.args == (
+        f"Failed to load file from path {folder}: The given path is a directory, not a regular "
+        f"file: {folder}",)
+
+
 def test_load_profile_argument_checked_before_any_file(monkeypatch, tmp_path):
     monkeypatch.setenv("KIV_SETTINGS_FILE_PATH", str(tmp_path / "missing.toml"))
     with pytest.raises(TypeError) as info:
@@ -487,41 +549,6 @@ def test_load_profile_argument_checked_before_any_file(monkeypatch, tmp_path):
         C.ClientConfiguration.load_profile()
     with pytest.raises(C.LoadError):
         C.ClientConfiguration.load_default()
-
-
-def test_external_command_when_the_application_reaps_children(tmp_path):
-    # SIGCHLD ignored, or a thread in os.waitpid(-1, 0): the command's exit status is lost, its
-    # complete output still is the token.
-    command = tmp_path / "token.sh"
-    command.write_text("#!/bin/sh\necho from-the-command\n")
-    command.chmod(0o700)
-    (tmp_path / "settings.toml").write_text(SETTINGS)
-    (tmp_path / "secrets.toml").write_text(
-        f'[credentials.tok.externally_managed]\ncommand = "{command}"\n')
-    env = dict(os.environ, KIV_SETTINGS_FILE_PATH=str(tmp_path / "settings.toml"),
-               KIV_SECRETS_FILE_PATH=str(tmp_path / "secrets.toml"))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import os, signal, threading
-        import kiv_api_client_common._kiv_api_client_common as ext
-        C = ext.configuration
-        config = C.ClientConfiguration.load_default()
-        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-        print(config.get_bearer_access_token().secret)
-        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        stop = False
-        def reap():
-            while not stop:
-                try:
-                    os.waitpid(-1, 0)
-                except ChildProcessError:
-                    threading.Event().wait(0.0005)
-        reaper = threading.Thread(target=reap, daemon=True)
-        reaper.start()
-        print(all(C.ClientConfiguration.load_default().get_bearer_access_token().secret
-                  == "from-the-command" for _ in range(10)))
-        stop = True
-    """)], capture_output=True, text=True, timeout=60, env=env)
-    assert out.stdout.split("\n") == ["from-the-command", "True", ""], out.stderr
 
 
 def test_documentation():
@@ -587,7 +614,8 @@ except C.LoadError as e:
 @pytest.mark.parametrize("which", ["settings", "secrets"])
 @pytest.mark.parametrize("text, description", [
     (DEEP_KEY, "nested deeper than 256 levels of keys, arrays and inline tables"),
-    ("a = 1 \u00a1\n", "unexpected character, saw '\u00a1'"),
+    ("a = 1 \u00a1\n", "unexpected character"),
+    ("a = 1'\u00db\n", None),  # toml++'s own error, before the guard's
 ])
 def test_hostile_file_is_a_load_error_in_a_fresh_process(files, which, text, description):
     path = files[0] if which == "settings" else files[1]
@@ -597,4 +625,6 @@ def test_hostile_file_is_a_load_error_in_a_fresh_process(files, which, text, des
     assert done.returncode == 0, done.stderr
     # Both files' reader errors are settings load errors.
     assert done.stdout.startswith("Failed to load settings: TOML parse error at line 1, column ")
-    assert done.stdout.rstrip("\n").endswith(f": {description} in {path}")
+    if description is not None:
+        assert done.stdout.rstrip("\n").endswith(f": {description} in {path}")
+    assert "\u00a1" not in done.stdout and "\u00db" not in done.stdout

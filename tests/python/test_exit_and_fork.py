@@ -178,12 +178,32 @@ KINDS = {
     # process exits while their requests run on.
     "awaited_tls": ("""
         async def main():
-            pending = [asyncio.ensure_future(config.get_bearer_access_token_async())
+            pending = [config.get_bearer_access_token_async()
                        for config in (served, refused, served)]
+            for future in pending:  # an outcome that does arrive is taken
+                future.add_done_callback(lambda f: f.cancelled() or f.exception())
             await asyncio.sleep(0.01)
             return len(pending)
         print(refused_call(), asyncio.run(main()))
     """, 0, "TokenError 3"),
+    # Exit does not wait for refresh callables that never return: one waiting without the lock,
+    # one busy in Python (CPython ends its thread when it next takes the lock, inside the call).
+    "stuck_callables": ("""
+        started = threading.Semaphore(0)
+        def waits(auth):
+            started.release()
+            threading.Event().wait()
+        def spins(auth):
+            started.release()
+            while True:
+                pass
+        for function in (waits, spins):
+            session = C.OAuthSession(C.ExternallyManaged(function), C.AuthServer("c", "i"))
+            threading.Thread(target=until_closed, args=(session.request_access_token,),
+                             daemon=True).start()
+        assert started.acquire(timeout=20) and started.acquire(timeout=20)
+        print("leaving")
+    """, 0, "leaving"),
     # Handlers registered after the import run before the module's own hook: their calls work.
     "atexit_call": ("""
         def at_exit():
@@ -219,9 +239,11 @@ KINDS = {
         print(results == [["TokenError", True, "from-callable", "from-callable"]] * 2,
               failing_call())
     """, 0, "True TokenError"),
-    # Ctrl-C during a blocking call, left unhandled: the interpreter ends by SIGINT.
+    # Ctrl-C during a blocking call, left unhandled: the interpreter ends by SIGINT. The call
+    # would take half a minute (a loaded machine may deliver the signal late); exit does not
+    # wait for it.
     "interrupted": ("""
-        os.environ["KIV_TEST_DELAY"] = "0.3"
+        os.environ["KIV_TEST_DELAY"] = "30"
         valid.get_bearer_access_token()
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         external.request_access_token()
@@ -315,3 +337,103 @@ def test_short_lived_processes_exit_cleanly(env, oversubscribed):
     print(f"{len(results)} processes under {sys.version.split()[0]}, {len(failures)} failed:",
           dict(by_kind))
     assert not failures, f"{len(failures)} of {len(results)} processes failed; first: {failures[:3]}"
+
+
+# fork() inside a running loop while a refresh waits at a slow token endpoint (the parent's server
+# answers it only after the child has asked for a token of its own). In the child the calls left
+# pending fail at once, one cancelled there ends cancelled, and the next calls refresh anew; in
+# the parent every call gets the refresh in flight at the fork.
+FORK_IN_FLIGHT = """
+import asyncio, base64, json, os, signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+import authz_server
+import kiv_api_client_common._kiv_api_client_common as ext
+C = ext.configuration
+
+def jwt(sub):
+    part = lambda obj: base64.urlsafe_b64encode(json.dumps(obj).encode()).decode().rstrip("=")
+    return f"{part({'alg': 'HS256'})}.{part({'sub': sub, 'exp': 4102444800})}.c2ln"
+
+at_server = threading.Event()
+child_asked = threading.Event()
+def token(form):
+    if not at_server.is_set():
+        at_server.set()
+        child_asked.wait(30)
+        return 200, {"access_token": jwt("parent"), "token_type": "Bearer"}
+    child_asked.set()
+    return 200, {"access_token": jwt("child"), "token_type": "Bearer"}
+
+server = authz_server.AuthorizationServer(sys.argv[2], sys.argv[3])
+server.token = token
+session = C.OAuthSession(C.RefreshToken("stored"), C.AuthServer("the-client", server.url))
+config = C.ClientConfiguration(api_url="https://api.example", oauth_session=session)
+blocking = []
+blocking_caller = threading.Thread(
+    target=lambda: blocking.append(config.get_bearer_access_token()))
+blocking_caller.start()
+
+async def outcome(awaitable):
+    try:
+        return ["value", repr(await awaitable)]
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+
+async def main():
+    loop = asyncio.get_running_loop()
+    pending = {"token": config.get_bearer_access_token_async(),
+               "session": config.get_oauth_session_async(),
+               "cancelled in the child": config.get_bearer_access_token_async()}
+    await loop.run_in_executor(None, at_server.wait, 30)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a hang ends the child by SIGALRM
+        pending["cancelled in the child"].cancel()
+        seen = {name: await outcome(awaitable) for name, awaitable in pending.items()}
+        seen["token after"] = config.get_bearer_access_token().secret == jwt("child")
+        seen["session after"] = config.get_oauth_session().access_token.secret == jwt("child")
+        async def awaited():
+            return (await config.get_bearer_access_token_async()).secret == jwt("child")
+        in_thread = []
+        thread = threading.Thread(target=lambda: in_thread.append(asyncio.run(awaited())))
+        thread.start()
+        thread.join()
+        seen["awaited after"] = in_thread == [True]
+        print(json.dumps(seen), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    results = {name: await awaitable for name, awaitable in pending.items()}
+    results["session"] = results["session"].access_token
+    blocking_caller.join()
+    results["blocking"] = blocking[0]
+    print(json.dumps({"child status": status,
+                      "parent": {k: v.secret == jwt("parent") for k, v in results.items()}}))
+
+asyncio.run(main())
+server.close()
+"""
+
+IN_FLIGHT = "the call was in flight in the parent process when it forked"
+
+
+def test_fork_while_a_refresh_is_in_flight(certificates):
+    ca, cert, key = certificates
+    env = dict(os.environ, SSL_CERT_FILE=ca, PYTHONFAULTHANDLER="1")
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, "-c", FORK_IN_FLIGHT, here, cert, key]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(
+            lambda _: subprocess.run(command, env=env, capture_output=True, text=True,
+                                     timeout=60),
+            range(max(1, RUNS // 8))))
+    for out in runs:
+        assert (out.returncode, out.stderr) == (0, "")
+        *child, parent = [json.loads(line) for line in out.stdout.splitlines()]
+        assert parent == {"child status": 0,
+                          "parent": {"token": True, "session": True,
+                                     "cancelled in the child": True, "blocking": True}}
+        assert child == [{"token": ["RuntimeError", IN_FLIGHT],
+                          "session": ["RuntimeError", IN_FLIGHT],
+                          "cancelled in the child": ["CancelledError", ""],
+                          "token after": True, "session after": True, "awaited after": True}]
+

@@ -192,21 +192,26 @@ def test_refused_device_login_is_a_load_error(authz, files, loops, capfd):
     assert loops[0].is_closed()
 
 
-def test_call_inside_a_running_loop(authz, files, loops, capfd):
-    files(issuer=authz.url)
-    authz.discovery = dict(authz.document(), issuer="https://elsewhere.example")
+@pytest.mark.parametrize("call", [
+    lambda server: C.ClientConfiguration.load_default_with_login(),
+    lambda server: C.ClientConfiguration.load_profile_with_login("default"),
+    lambda server: C.AuthTokens(C.AuthServer("the-client", server.url)),
+], ids=["load_default_with_login", "load_profile_with_login", "AuthTokens"])
+def test_call_inside_a_running_loop_starts_nothing(authz, files, capfd, hooks, call):
+    # A login that started would complete at once and write its tokens back.
+    path = files()
+    before = open(path).read()
+    authz.token = tokens_after(0, jwt(600))
+    parked = hooks.parked_ctrl_c_watchers()
 
     async def nested():
-        C.ClientConfiguration.load_default_with_login()
+        call(authz)
 
-    with pytest.raises(RuntimeError, match="another loop is running"):
+    with pytest.raises(RuntimeError) as refused:
         asyncio.run(nested())
-    # The login task went on: it fetched the document and failed; its outcome found the loop
-    # closed and was dropped without a word.
-    deadline = time.monotonic() + 5
-    while not authz.paths() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    time.sleep(0.2)
-    assert capfd.readouterr().err == ""
-    assert authz.paths() == ["/.well-known/openid-configuration"]
-    assert loops[-1].is_closed()
+    assert refused.value.args == ("Cannot run the event loop while another loop is running",)
+    time.sleep(0.5)  # what a login started in the background would have done by now
+    assert authz.paths() == []
+    assert open(path).read() == before
+    assert capfd.readouterr() == ("", "")
+    assert hooks.parked_ctrl_c_watchers() == parked

@@ -26,13 +26,32 @@ SETUP = textwrap.dedent("""
     import kiv_api_client_common._kiv_api_client_common as ext
     C = ext.configuration
 
-    flow, entry, handler, tmp, ca, cert, key = sys.argv[1:8]
+    flow, entry, handler, silent, tmp, ca, cert, key = sys.argv[1:9]
     print("PID", os.getpid(), flush=True)
     if handler == "ignore-in-python":
         signal.signal(signal.SIGINT, lambda *args: None)
     elif handler == "ignored":
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if handler == "interrupt-main":
+        # KeyboardInterrupt without a signal: the login's own Ctrl-C watcher never fires, so only
+        # the call's handling of the interrupt can end the login.
+        import _thread, asyncio, threading
+        loops = []
+        new_event_loop = asyncio.new_event_loop
+        asyncio.new_event_loop = lambda: loops.append(new_event_loop()) or loops[-1]
+
+        def interrupt():
+            while not os.path.exists(os.path.join(tmp, "opened")):
+                time.sleep(0.01)
+            time.sleep(0.3)  # the login waits for the redirect
+            _thread.interrupt_main()
+            loops[-1].call_soon_threadsafe(lambda: None)  # wakes the loop, which then sees it
+
+        threading.Thread(target=interrupt, daemon=True).start()
     server = authz_server.AuthorizationServer(cert, key, device=flow == "device")
+    if silent != "-":
+        server.silent = (silent,)
+        server.on_silent = lambda: print("SILENT reached", flush=True)
     authz_server.write_config(tmp, server.url, "[credentials.default.token_payload]\\n")
     opened = os.path.join(tmp, "opened.sh")
     with open(opened, "w") as f:
@@ -76,18 +95,23 @@ CHILD = SETUP + textwrap.dedent("""
             C.ClientConfiguration.load_default_with_login()
         else:
             C.AuthTokens(C.AuthServer("the-client", server.url))
-        print("RESULT returned", flush=True)
+        result = "returned"
     except C.LoadError as e:
-        print("RESULT LoadError", e.args[0], flush=True)
+        result = "LoadError " + e.args[0]
     except KeyboardInterrupt:
-        print("RESULT KeyboardInterrupt", flush=True)
-    print("RETURNED", time.monotonic(), flush=True)
+        result = "KeyboardInterrupt"
+    returned = time.monotonic()
+    # At once, as a user trying again would: the login's port must be free already.
+    port = "free" if port_free() else "busy"
+    print("RESULT", result, flush=True)
+    print("RETURNED", returned, flush=True)
     if taken is not None:
         taken.close()
+    print("PORT", port, flush=True)
     deadline = time.monotonic() + 2
-    while not port_free() and time.monotonic() < deadline:
+    while server.silent_closed < len(server.silent) and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("PORT", "free" if port_free() else "busy", flush=True)
+    print("SILENT closed", server.silent_closed, flush=True)
     while parked() and time.monotonic() < deadline:
         time.sleep(0.01)
     print("PARKED", parked(), flush=True)
@@ -132,17 +156,15 @@ def redirect_port():
             yield
 
 
-# The children start with SIGINT at its default, as from a terminal, even when the tests run with
-# it ignored (started by `cmd &` in a script): the interpreter then installs its own handler.
-DEFAULT_SIGINT = ["env", "--default-signal=INT"]
-
-
-def start_child(tmp_path, certificates, flow, entry, handler="python-default", script=CHILD):
-    args = [*DEFAULT_SIGINT, sys.executable, "-c", script.format(here=HERE), flow, entry, handler,
+def start_child(tmp_path, certificates, flow, entry, handler="python-default", silent=None,
+                script=CHILD):
+    args = [sys.executable, "-c", script.format(here=HERE), flow, entry, handler, silent or "-",
             str(tmp_path), *certificates]
     env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
-    child = subprocess.Popen(isolation() + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
+    # SIGINT at its default disposition, whatever this run inherited (a background job ignores
+    # it), so that the child's interpreter installs its handler.
+    child = subprocess.Popen(["env", "--default-signal=INT"] + isolation() + args,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     # A login that Ctrl-C failed to end would wait for ever.
     watchdog = threading.Timer(30, child.kill)
     watchdog.daemon = True
@@ -164,7 +186,12 @@ CANCELLED = {
 }
 
 
-@pytest.mark.parametrize("flow", ["device", "pkce"])
+@pytest.mark.parametrize("flow, silent", [
+    ("device", None),  # polling
+    ("pkce", None),  # waiting for the redirect
+    ("device", "/device"),  # a device authorization request that is never answered
+    ("device", "/.well-known/openid-configuration"),  # a discovery that is never answered
+], ids=["device", "pkce", "device-silent-device-endpoint", "device-silent-discovery"])
 @pytest.mark.parametrize("entry, handler", [
     ("loader", "python-default"),
     ("auth-tokens", "python-default"),
@@ -173,13 +200,16 @@ CANCELLED = {
     ("auth-tokens", "native-chaining"),
 ])
 @pytest.mark.usefixtures("hooks", "redirect_port")
-def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handler):
-    child = start_child(tmp_path, certificates, flow, entry, handler)
+def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, silent, entry, handler):
+    child = start_child(tmp_path, certificates, flow, entry, handler, silent)
     lines = []
     try:
         assert read_until(child, "PARKED", lines) == "PARKED 2\n"
-        read_until(child, "Login to KIV by going to", lines)
-        time.sleep(0.3)  # the login waits for the user (polling, or the redirect)
+        if silent:
+            read_until(child, "SILENT reached", lines)
+        else:
+            read_until(child, "Login to KIV by going to", lines)
+            time.sleep(0.3)  # the login waits for the user (polling, or the redirect)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         result = read_until(child, "RESULT", lines)
@@ -194,12 +224,31 @@ def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, entry, handle
     else:
         assert result in (f"RESULT LoadError {CANCELLED[flow]}\n", "RESULT KeyboardInterrupt\n")
     assert returned - sent < 1.0
-    # The redirect port is free again, and the one signal ended every parked watcher.
+    # The redirect port was free as the call returned; the silent server saw its connection
+    # closed; the one signal ended every parked watcher.
     chained = "CHAINED 1\n" if handler == "native-chaining" else ""
-    assert rest == "PORT free\nPARKED 0\n" + chained, err
+    assert rest == f"PORT free\nSILENT closed {1 if silent else 0}\nPARKED 0\n{chained}", err
     assert "Traceback" not in err
-    opened = open(tmp_path / "opened").read()
-    assert opened.startswith("https://127.0.0.1:")
+    if silent:
+        assert not (tmp_path / "opened").exists()
+    else:
+        opened = open(tmp_path / "opened").read()
+        assert opened.startswith("https://127.0.0.1:")
+
+
+@pytest.mark.parametrize("entry", ["loader", "auth-tokens"])
+@pytest.mark.usefixtures("hooks", "redirect_port")
+def test_redirect_port_is_free_when_the_interrupt_reaches_the_caller_first(tmp_path, certificates,
+                                                                            entry):
+    child = start_child(tmp_path, certificates, "pkce", entry, "interrupt-main")
+    lines = []
+    try:
+        result = read_until(child, "RESULT", lines)
+        port = read_until(child, "PORT", lines)
+    finally:
+        child.kill()
+        child.wait()
+    assert (result, port) == ("RESULT KeyboardInterrupt\n", "PORT free\n"), child.stderr.read()
 
 
 @pytest.mark.usefixtures("hooks")

@@ -152,3 +152,32 @@ def test_existing_all_is_extended():
 def test_all_that_is_not_a_list_fails_the_execution(bad_all):
     with pytest.raises(TypeError, match="not an instance of 'list'"):
         fresh_module_object(lambda m: setattr(m, "__all__", bad_all))
+
+
+@pytest.mark.parametrize("name", CLASSES + EXCEPTIONS)
+def test_classes_are_immutable(cfg, name):
+    # One class object serves the whole process: nobody may change it for the others.
+    cls = getattr(cfg, name)
+    with pytest.raises(TypeError, match="immutable type"):
+        cls.foo = 1
+    with pytest.raises(TypeError, match="immutable type"):
+        del cls.__doc__
+    assert not hasattr(cls, "foo")
+
+
+def test_subinterpreters_cannot_import_the_module():
+    code = """
+import _xxsubinterpreters as interpreters
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, "import kiv_api_client_common")
+except interpreters.RunFailedError as failed:
+    print(failed)
+else:
+    print("imported")
+import kiv_api_client_common
+print(kiv_api_client_common.configuration.AuthServer.__name__)
+"""
+    lines = run_fresh(code).splitlines()
+    assert "ImportError" in lines[0] and "subinterpreters" in lines[0], lines
+    assert lines[1] == "AuthServer"

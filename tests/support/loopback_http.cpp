@@ -1,5 +1,11 @@
 #include "support/loopback_http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <filesystem>
 #include <stdexcept>
 
 namespace kiv::test {
@@ -78,6 +85,25 @@ bool connection_refused(std::uint16_t port) {
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     return ec == asio::error::connection_refused;
+}
+
+std::vector<BoundSocket> sockets_bound_to(std::uint16_t port) {
+    std::vector<BoundSocket> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        int listening = 0;
+        int no_delay = 0;
+        socklen_t int_size = sizeof(int);
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &int_size);
+        int_size = sizeof(int);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &int_size);
+        out.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, listening != 0, no_delay != 0});
+    }
+    return out;
 }
 
 }  // namespace kiv::test

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::test {
 
@@ -40,5 +41,14 @@ class LoopbackHttp {
 
 // True when a TCP connection to 127.0.0.1:<port> is refused.
 bool connection_refused(std::uint16_t port);
+
+// A descriptor of this process bound to 127.0.0.1:<port>: the listening socket, or a connection
+// it accepted.
+struct BoundSocket {
+    bool close_on_exec;
+    bool listening;
+    bool no_delay;
+};
+std::vector<BoundSocket> sockets_bound_to(std::uint16_t port);
 
 }  // namespace kiv::test

@@ -1,6 +1,7 @@
 #include "support/test_util.hpp"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +85,17 @@ ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : saved_(std::filesystem:
 ScopedCwd::~ScopedCwd() {
     std::error_code ec;
     std::filesystem::current_path(saved_, ec);
+}
+
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 }  // namespace kiv::test

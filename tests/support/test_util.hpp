@@ -1,7 +1,9 @@
-// Small fixtures shared by the core tests: a temporary directory and scoped environment changes.
+// Small fixtures shared by the core tests: a temporary directory, scoped environment changes and
+// a forked child.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +53,17 @@ class ScopedCwd {
   private:
     std::filesystem::path saved_;
 };
+
+// Runs `body` in a forked child that ends with _exit(body()); returns its exit status, or
+// 100 + the signal that ended it. A child still running after a minute ends by SIGALRM, so that
+// a hang fails the test.
+int in_child(const std::function<int()>& body);
+
+// ThreadSanitizer ends a child that starts threads after a fork of a process with threads.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedChildMayStartThreads = false;
+#else
+inline constexpr bool kForkedChildMayStartThreads = true;
+#endif
 
 }  // namespace kiv::test

@@ -22,8 +22,7 @@ TokenError invalid_token(JwtError error) {
 }
 
 // The decoders' details name the kind of fault and where it is, never a piece of the token:
-// the base64 decoder's offending byte and the JSON reader's duplicate key name are left out
-// (the JSON reader itself leaves out the text it last read).
+// the base64 decoder's offending byte is left out (the JSON reader quotes nothing itself).
 std::string base64_detail(const std::string& detail, const char* what) {
     std::string out = detail;
     const auto offset = detail.find(" at offset ");
@@ -36,9 +35,7 @@ std::string base64_detail(const std::string& detail, const char* what) {
 }
 
 std::string json_detail(const std::string& detail, const char* what) {
-    std::string out = detail;
-    if (out.rfind("duplicate key", 0) == 0) out = "duplicate key";
-    return out + " in the " + what;
+    return detail + " in the " + what;
 }
 
 // base64url, then UTF-8, then strict JSON.

@@ -9,23 +9,23 @@ std::string DiscoveryError::message() const {
         [](const InvalidIssuerUrl& e) { return "invalid issuer URL: " + e.parser_message; },
         [](const Fetch& e) { return "error fetching discovery document: " + e.error.message(); },
         [](const InvalidIssuer& e) {
-            return "issuer URL (" + e.issuer + ") is invalid: " + e.reason;
+            return "issuer URL (" + server_text(e.issuer) + ") is invalid: " + e.reason;
         },
         [](const IssuerMismatch& e) {
-            return "discovery document issuer (" + e.document_issuer +
-                   ") does not match the queried issuer (" + e.queried_issuer + ")";
+            return "discovery document issuer (" + server_text(e.document_issuer) +
+                   ") does not match the queried issuer (" + server_text(e.queried_issuer) + ")";
         },
         [](const MissingRequiredScope& e) {
-            std::string out =
-                "discovery document `supported_scopes` does not include the required minimum "
-                "scope \"openid\", received: {";
-            bool first = true;
+            // The quoted list is one field: its length is the server's choice.
+            std::string list;
             for (const auto& scope : e.received) {
-                if (!first) out += ", ";
-                first = false;
-                out += debug_quote(scope);
+                if (!list.empty()) list += ", ";
+                list += debug_quote(scope);
+                if (list.size() > kServerTextLimit) break;
             }
-            return out + "}";
+            return "discovery document `supported_scopes` does not include the required minimum "
+                   "scope \"openid\", received: {" +
+                   server_text(list) + "}";
         },
     });
 }

@@ -13,8 +13,9 @@ using TokenResult = Result<SecretAccessToken, TokenError>;
 class DispatcherOps {
   public:
     static boost::asio::awaitable<OAuthSession> read_session(TokenDispatcher d) {
-        auto guard = co_await d.lock_->lock.read();
-        co_return oauth_session_clone(d.lock_->session);
+        auto reading = d.shared_->sync.get().lock.read();
+        auto guard = co_await std::move(reading);
+        co_return oauth_session_clone(d.shared_->session);
     }
 
     static boost::asio::awaitable<TokenResult> validate_or_refresh(const TokenDispatcher& d,
@@ -53,10 +54,12 @@ class DispatcherOps {
       private:
         // No suspension between clearing the flag and the wake-up, so a drop cannot split them.
         static boost::asio::awaitable<void> end(TokenDispatcher d) {
-            auto guard = co_await d.refreshing_->mutex.lock();
-            d.refreshing_->refreshing = false;
+            TokenDispatcher::Sync& sync = d.shared_->sync.get();
+            auto locking = sync.flag_mutex.lock();
+            auto guard = co_await std::move(locking);
+            sync.refreshing = false;
             guard.unlock();
-            d.notify_refreshed_.notify_waiters();
+            sync.notify_refreshed.notify_waiters();
         }
 
         TokenDispatcher d_;
@@ -71,45 +74,49 @@ class DispatcherOps {
 
 boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(const TokenDispatcher& d,
                                                                        TokenWriteBack write_back) {
+    TokenDispatcher::Shared& shared = *d.shared_;
+    TokenDispatcher::Sync& sync = shared.sync.get();
     // Fast path: shared, so callers with a valid token never serialise; while no writer is
     // around the read lock is taken without suspending.
     {
-        auto guard = d.lock_->lock.try_read();
+        auto guard = sync.lock.try_read();
         if (!guard.owns_lock()) {
-            auto reading = d.lock_->lock.read();
+            auto reading = sync.lock.read();
             guard = co_await std::move(reading);
         }
-        auto valid = validate_access_token(d.lock_->session);
+        auto valid = validate_access_token(shared.session);
         if (valid) co_return valid;
     }
 
     {
-        auto guard = co_await d.refreshing_->mutex.lock();
-        if (d.refreshing_->refreshing) {
+        auto locking = sync.flag_mutex.lock();
+        auto guard = co_await std::move(locking);
+        if (sync.refreshing) {
             // Registered before the mutex is released, so a refresh that ends in between still
             // wakes this task.
-            auto registration = d.notify_refreshed_.register_waiter();
+            auto registration = sync.notify_refreshed.register_waiter();
             guard.unlock();
             co_await registration.wait();
             auto read = read_session(d);
             OAuthSession current = co_await std::move(read);
             co_return token_of(current);
         }
-        d.refreshing_->refreshing = true;
+        sync.refreshing = true;
     }
     RefreshEnd end(d);
 
     std::optional<OAuthSession> refreshed;
     {
-        auto guard = co_await d.lock_->lock.write();
-        auto refresh = d.lock_->session.refresh_access_token();
+        auto writing = sync.lock.write();
+        auto guard = co_await std::move(writing);
+        auto refresh = shared.session.refresh_access_token();
         auto outcome = co_await std::move(refresh);
         if (!outcome) {
             guard.unlock();
             co_await end.finish();
             co_return err(std::move(outcome).error());
         }
-        refreshed.emplace(oauth_session_clone(d.lock_->session));
+        refreshed.emplace(oauth_session_clone(shared.session));
     }
 
     // No dispatcher lock is held during the write-back; waiters are woken after it.
@@ -125,15 +132,16 @@ boost::asio::awaitable<TokenResult> DispatcherOps::validate_or_refresh(const Tok
 }
 
 std::string DispatcherOps::debug(const TokenDispatcher& d) {
+    TokenDispatcher::Sync& sync = d.shared_->sync.get();
     std::string out = "TokenDispatcher { lock: RwLock { data: ";
-    if (auto guard = d.lock_->lock.try_read(); guard.owns_lock()) {
-        out += oauth_session_debug(d.lock_->session);
+    if (auto guard = sync.lock.try_read(); guard.owns_lock()) {
+        out += oauth_session_debug(d.shared_->session);
     } else {
         out += "<locked>";
     }
     out += " }, refreshing: Mutex { data: ";
-    if (auto guard = d.refreshing_->mutex.try_lock(); guard.owns_lock()) {
-        out += d.refreshing_->refreshing ? "true" : "false";
+    if (auto guard = sync.flag_mutex.try_lock(); guard.owns_lock()) {
+        out += sync.refreshing ? "true" : "false";
     } else {
         out += "<locked>";
     }
@@ -142,8 +150,7 @@ std::string DispatcherOps::debug(const TokenDispatcher& d) {
 }
 
 TokenDispatcher TokenDispatcher::create(OAuthSession session) {
-    return TokenDispatcher(std::make_shared<SessionLock>(std::move(session)),
-                           std::make_shared<RefreshFlag>(), rt::Notify());
+    return TokenDispatcher(std::make_shared<Shared>(std::move(session)));
 }
 
 boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh(

@@ -11,13 +11,14 @@
 #include "auth/session.hpp"
 #include "auth/token_error.hpp"
 #include "auth/token_write_back.hpp"
+#include "rt/fork.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 
 namespace kiv {
 
-// Three shared handles; copies share the session, the refresh flag and the notification.
+// A handle on shared state; copies share the session, the refresh flag and the notification.
 class TokenDispatcher {
   public:
     // TokenDispatcher::new: the flag false and nobody waiting.
@@ -44,32 +45,30 @@ class TokenDispatcher {
     // no task) can read or change it. For a holder that must account for what the session owns
     // (the Python binding's garbage collector); nullptr otherwise.
     OAuthSession* session_if_sole_holder() const {
-        return lock_ && lock_.use_count() == 1 ? &lock_->session : nullptr;
+        return shared_ && shared_.use_count() == 1 ? &shared_->session : nullptr;
     }
     // True when both handles refer to the same token state.
-    bool shares_state_with(const TokenDispatcher& other) const { return lock_ == other.lock_; }
+    bool shares_state_with(const TokenDispatcher& other) const { return shared_ == other.shared_; }
 
-    // The three shared parts.
-    struct SessionLock {
-        explicit SessionLock(OAuthSession s) : session(std::move(s)) {}
-        rt::AsyncRwLock lock;
-        OAuthSession session;  // read under a read guard, changed only under the write guard
+    // What guards the session and orders the refreshes. Made anew in a fork's child on first use
+    // there: a refresh in flight at the fork counts as failed in the child, whose next call
+    // refreshes again.
+    struct Sync {
+        rt::AsyncRwLock lock;  // the session: read under a read guard, changed under the write one
+        rt::AsyncMutex flag_mutex;
+        bool refreshing = false;  // guarded by `flag_mutex`
+        rt::Notify notify_refreshed;
     };
-    struct RefreshFlag {
-        rt::AsyncMutex mutex;
-        bool refreshing = false;  // guarded by `mutex`
+    struct Shared {
+        explicit Shared(OAuthSession s) : session(std::move(s)) {}
+        rt::PerFork<Sync> sync;
+        OAuthSession session;
     };
 
   private:
-    TokenDispatcher(std::shared_ptr<SessionLock> lock, std::shared_ptr<RefreshFlag> refreshing,
-                    rt::Notify notify_refreshed)
-        : lock_(std::move(lock)),
-          refreshing_(std::move(refreshing)),
-          notify_refreshed_(std::move(notify_refreshed)) {}
+    explicit TokenDispatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-    std::shared_ptr<SessionLock> lock_;
-    std::shared_ptr<RefreshFlag> refreshing_;
-    rt::Notify notify_refreshed_;  // a handle to shared state itself
+    std::shared_ptr<Shared> shared_;
 
     friend class DispatcherOps;
     friend struct TokenDispatcherTestPeer;  // tests hold the flag mutex to order callers

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "rt/process.hpp"
 #include "rt/task.hpp"
+#include "util/invariant.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
 
@@ -64,7 +66,7 @@ struct RunOutcome {
     Capture out;
     Capture err;
     std::error_code wait_error;
-    rt::ExitStatus status;
+    std::optional<rt::ExitStatus> status;  // none unless collected: never a default success
 };
 
 // Reads to the end of the stream so that the command never blocks on a full pipe, keeping at
@@ -103,12 +105,11 @@ asio::awaitable<RunOutcome> read_and_wait(rt::ChildProcess* child) {
     child->close_pipes();
     auto waiting = child->wait();
     auto status = co_await std::move(waiting);
+    // A status that cannot be known (ECHILD: the application collected the command first, which
+    // only the portable backend allows) is a failure: the output of a command that failed or was
+    // killed must never pass for a token.
     if (status) {
         outcome.status = *status;
-    } else if (status.error() == std::errc::no_child_process) {
-        // The application reaps children itself (SIGCHLD ignored, or a thread in waitpid(-1)):
-        // the status is lost, but the output is complete, so it stands on its own.
-        outcome.status = rt::ExitStatus{0};
     } else {
         outcome.wait_error = status.error();
     }
@@ -118,12 +119,13 @@ asio::awaitable<RunOutcome> read_and_wait(rt::ChildProcess* child) {
 Result<std::string, ExternalCommandError> judge(const std::string& program, RunOutcome outcome) {
     if (outcome.out.error) return err(ExternalCommandError::read(program, outcome.out.error));
     if (outcome.wait_error) return err(ExternalCommandError::read(program, outcome.wait_error));
-    if (!outcome.status.success()) {
+    if (!outcome.status) invariant_violated("the external command ended without a status");
+    if (!outcome.status->success()) {
         std::string stderr_text;
         if (!outcome.err.error) stderr_text = utf8_lossy(outcome.err.data);
         std::string trimmed(trim_white_space(stderr_text));
         return err(
-            ExternalCommandError::exit_status(program, outcome.status.text(), std::move(trimmed)));
+            ExternalCommandError::exit_status(program, outcome.status->text(), std::move(trimmed)));
     }
     if (outcome.out.overflow) {
         return err(ExternalCommandError::output_too_large(program, kExternalCommandOutputLimit));

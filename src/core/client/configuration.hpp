@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/dispatcher.hpp"
 #include "auth/token_error.hpp"
@@ -22,6 +23,8 @@ struct ClientConfiguration : ConfigurationTexts {
     // What a refresh through this configuration does with the new tokens; the builder makes it
     // from the source and the credentials name.
     TokenWriteBack write_back;
+    // What the load found but did not refuse (LoadedProfile::warnings), for the caller to report.
+    std::vector<std::string> load_warnings;
 };
 
 // A copy of the texts and the source that shares the dispatcher.

@@ -29,7 +29,9 @@ Result<ClientConfiguration, LoadError> load_client_configuration(
     ClientConfigurationBuilder builder = builder_of_loaded_profile(p);
     auto session = oauth_session_from_credential(std::move(p.credential), std::move(p.auth_server));
     set_builder_oauth_session(builder, std::move(session));
-    return build_loaded_configuration(builder);
+    auto config = build_loaded_configuration(builder);
+    if (config) config->load_warnings = std::move(p.warnings);
+    return config;
 }
 
 }  // namespace kiv

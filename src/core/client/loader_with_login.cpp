@@ -63,7 +63,9 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
         } else {
             auto direct = oauth_session_from_credential(std::move(p.credential), p.auth_server);
             set_builder_oauth_session(builder, std::move(direct));
-            co_return build_loaded_configuration(builder);
+            auto config = build_loaded_configuration(builder);
+            if (config) config->load_warnings = std::move(p.warnings);
+            co_return config;
         }
     }
 
@@ -89,7 +91,9 @@ asio::awaitable<Result<ClientConfiguration, LoadError>> load_client_configuratio
         (void)written;  // the configuration keeps the new tokens in memory either way
     }
     set_builder_oauth_session(builder, std::move(session));
-    co_return build_loaded_configuration(builder);
+    auto config = build_loaded_configuration(builder);
+    if (config) config->load_warnings = std::move(p.warnings);
+    co_return config;
 }
 
 }  // namespace kiv

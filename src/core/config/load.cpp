@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "config/atomic_file.hpp"
 #include "config/file_readers.hpp"
 #include "util/env.hpp"
 #include "util/expand.hpp"
@@ -21,6 +22,19 @@ std::string not_unicode_message(const std::string& raw) {
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// What stands at an existing path when it is no regular file ("a directory"), else none. Such a
+// path used to read as an empty file: every default, silently.
+std::optional<std::string> not_regular_kind(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a special file";
 }
 
 void trim_trailing_slashes(std::string& url) {
@@ -65,6 +79,11 @@ Result<std::string, LoadError> resolve_config_file_path(const std::string& varia
                 return err(LoadError::FilePath{*expanded,
                                                "The given path does not exist: " + value.value});
             }
+            if (auto kind = not_regular_kind(*expanded)) {
+                return err(LoadError::FilePath{
+                    *expanded,
+                    "The given path is " + *kind + ", not a regular file: " + value.value});
+            }
             return std::move(expanded).value();
         }
         case EnvValue::State::Unset:
@@ -81,6 +100,10 @@ Result<std::string, LoadError> resolve_config_file_path(const std::string& varia
     if (!path_exists(path)) {
         return err(LoadError::FilePath{
             path, "Could not find a KIV configuration at the default path: " + default_path});
+    }
+    if (auto kind = not_regular_kind(path)) {
+        return err(LoadError::FilePath{
+            path, "The default path is " + *kind + ", not a regular file: " + default_path});
     }
     return path;
 }
@@ -142,6 +165,12 @@ Result<LoadedProfile, LoadError> load_settings_and_secrets(
         std::move(settings_path).value(), std::move(secrets_path).value(), std::move(write_path)}};
     loaded.auth_server = std::move(server_it->second);
     loaded.credential = std::move(credential);
+    if (auto reason = untrusted_file_reason(loaded.source.file()->write_back_path())) {
+        loaded.warnings.push_back("The secrets file " +
+                                  utf8_lossy(loaded.source.file()->secrets_path.native()) +
+                                  " is not protected from other users: " + reason->text +
+                                  ". New tokens are not written back into it.");
+    }
     return loaded;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/load_error.hpp"
 #include "config/secrets.hpp"
@@ -22,10 +23,12 @@ struct LoadedProfile : ConfigurationTexts {
     ConfigurationSource source;
     AuthServer auth_server;
     std::optional<Credential> credential;
+    // Findings that do not stop the load: a secrets file that another user could change.
+    std::vector<std::string> warnings;
 };
 
 // The variable's value with references expanded, or else the default with "~/" replaced by the
-// home directory; the path must exist (it may name a directory).
+// home directory; the path must name a regular file (a link to one is followed).
 Result<std::string, LoadError> resolve_config_file_path(const std::string& variable,
                                                         const std::string& default_path);
 

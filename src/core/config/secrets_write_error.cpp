@@ -38,6 +38,10 @@ std::string SecretsWriteError::message() const {
                    "refresh: " +
                    e.facility_message;
         },
+        [](const Untrusted& e) {
+            return "Refused to write tokens into the secrets file " + utf8_lossy(e.path.native()) +
+                   ": " + e.reason;
+        },
     });
 }
 

@@ -57,7 +57,12 @@ struct SecretsWriteErrorVariants {
     struct TempFile {
         std::string facility_message;
     };
-    using Variant = std::variant<Io, Toml, MissingTable, TimeFormat, TempFile>;
+    // The file, its directory or a link on the way could be replaced by another user.
+    struct Untrusted {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    using Variant = std::variant<Io, Toml, MissingTable, TimeFormat, TempFile, Untrusted>;
 };
 
 class SecretsWriteError : public VariantError<SecretsWriteErrorVariants> {

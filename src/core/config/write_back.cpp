@@ -154,8 +154,13 @@ Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
 
 SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem::path& written,
                                   const std::filesystem::path& shown) {
+    if (written == shown) return error;
+    if (const auto* u = std::get_if<SecretsWriteError::Untrusted>(&error.variant())) {
+        if (u->path != written) return error;
+        return SecretsWriteError::Untrusted{shown, u->reason};
+    }
     const auto* io = std::get_if<SecretsWriteError::Io>(&error.variant());
-    if (io == nullptr || io->path != written || written == shown) return error;
+    if (io == nullptr || io->path != written) return error;
     return SecretsWriteError::Io{io->operation, shown, io->source};
 }
 

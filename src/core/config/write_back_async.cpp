@@ -40,42 +40,27 @@ boost::asio::awaitable<Status<IoError>> on_temp_file(TempFile temp, Op op) {
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
                                                                    std::string contents) {
     const WipeOnExit wipe_contents(contents);
-    auto resolve = [path] { return resolve_write_destination(path); };
-    auto resolved = co_await rt::run_blocking(std::move(resolve));
-    if (!resolved) co_return err(io(FileOperation::GetMetadata{}, path, background_failure()));
-    if (!*resolved) co_return err(std::move(*resolved).error());
-    const std::filesystem::path destination = std::move(**resolved);
+    auto open = [path] { return open_write_destination(path); };
+    auto opened = co_await rt::run_blocking(std::move(open));
+    if (!opened) co_return err(io(FileOperation::GetMetadata{}, path, background_failure()));
+    if (!*opened) co_return err(std::move(*opened).error());
+    const WriteDestination destination = std::move(**opened);
 
-    std::filesystem::path directory = lexical_parent(destination).value_or(".");
-    if (directory.empty()) directory = ".";
-    auto create = [directory] { return TempFile::create_in(directory, "atmp_"); };
+    auto create = [destination] {
+        return TempFile::create_in(destination.directory, destination.directory_path, "atmp_");
+    };
     auto created = co_await rt::run_blocking(std::move(create));
     if (!created) co_return err(SecretsWriteError::TempFile{"background task failed"});
     if (!*created) co_return err(SecretsWriteError::TempFile{std::move(*created).error()});
     // Removed with the last handle: on every failure below and when the task is dropped.
     const TempFile temp = std::move(**created);
 
-    // Mode and owner in one trip to the pool.
-    auto query = [destination] {
-        using Pair = std::pair<mode_t, std::optional<FileOwner>>;
-        auto mode = destination_permissions(destination);
-        if (!mode) return Result<Pair, SecretsWriteError>(err(std::move(mode).error()));
-        auto owner = destination_owner(destination);
-        if (!owner) return Result<Pair, SecretsWriteError>(err(std::move(owner).error()));
-        return Result<Pair, SecretsWriteError>(Pair{*mode, *owner});
-    };
-    auto queried = co_await rt::run_blocking(std::move(query));
-    if (!queried) {
-        co_return err(io(FileOperation::GetMetadata{}, destination, background_failure()));
-    }
-    if (!*queried) co_return err(std::move(*queried).error());
-    const mode_t bits = (*queried)->first;
-    const std::optional<FileOwner> owner = (*queried)->second;
-
-    // The owner first: a change of owner may clear set-user-ID and set-group-ID bits.
-    auto give = [bits, owner](const TempFile& t) -> Status<IoError> {
-        if (owner) {
-            if (auto r = t.set_owner(*owner); !r) return r;
+    // The group first: a change of group may clear set-user-ID and set-group-ID bits.
+    const mode_t bits = destination.mode;
+    const std::optional<gid_t> group = destination.group;
+    auto give = [bits, group](const TempFile& t) -> Status<IoError> {
+        if (group) {
+            if (auto r = t.set_group(*group); !r) return r;
         }
         return t.set_permissions(bits);
     };
@@ -96,11 +81,12 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesyst
     if (!flushed)
         co_return err(io(FileOperation::Flush{}, temp.path(), std::move(flushed).error()));
 
-    auto rename = [destination](const TempFile& t) { return t.rename_to(destination); };
+    const std::string name = destination.name;
+    auto rename = [name](const TempFile& t) { return t.rename_to(name); };
     auto renamed = co_await on_temp_file(temp, std::move(rename));
     if (!renamed) {
         co_return err(
-            io(FileOperation::Rename{destination}, temp.path(), std::move(renamed).error()));
+            io(FileOperation::Rename{destination.path()}, temp.path(), std::move(renamed).error()));
     }
     co_return Unit{};
 }

@@ -1,30 +1,19 @@
-// The browser launcher. Not rt::ChildProcess: its pipes would be inherited by the browser that
-// the command leaves running, which then dies of SIGPIPE (or keeps a pipe open) once we stop
-// reading; the null device avoids both. A command is watched only briefly: a browser may stay
-// open for hours, and the login must not wait for it.
+// The browser launcher. Its commands write to the null device, not to pipes: a pipe would be
+// inherited by the browser that the command leaves running, which then dies of SIGPIPE (or keeps
+// a pipe open) once we stop reading. A command is watched only briefly: a browser may stay open
+// for hours, and the login must not wait for it.
 #include "login/browser_launcher.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <system_error>
 
 #include "net/url.hpp"
 #include "rt/process.hpp"
+#include "rt/runtime.hpp"
 #include "util/env.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace kiv {
 namespace {
@@ -54,63 +43,26 @@ struct Failure {
 constexpr int kQuickFailureMillis = 200;
 
 // Starts one command line; the failure when it cannot start or exits unsuccessfully at once.
+// An exit whose status is lost (the application collected it) is a failure too, never a success.
 std::optional<Failure> run_command(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto spawned = rt::ChildProcess::spawn(rt::make_task_executor(), argv[0], args,
+                                           rt::ChildOutput::null_device);
+    if (!spawned) {
+        const std::error_code ec = spawned.error();
+        return Failure{BrowserError{os_error_text(ec)}, ec == std::errc::no_such_file_or_directory};
     }
-    // A browser that stays open must not hold the redirect listener's port or any other
-    // descriptor of this process.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Failure{BrowserError{os_error_text(rc)}, rc == ENOENT};
-
-    const int pidfd = rt::open_pidfd(pid);
-    if (pidfd >= 0) {
-        pollfd watch{pidfd, POLLIN, 0};
-        int ready = 0;
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickFailureMillis);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready >= 0 || errno != EINTR) break;
-        }
-        if (ready <= 0) {
-            // Still running: this is the browser (or its launcher), left to run on its own.
-            rt::reap_in_background(pid, pidfd);
-            return std::nullopt;
-        }
-        ::close(pidfd);
+    rt::ChildProcess child = std::move(*spawned);
+    auto status = child.wait_blocking_for(std::chrono::milliseconds(kQuickFailureMillis));
+    if (!status) return Failure{BrowserError{os_error_text(status.error())}};
+    if (!*status) {
+        // Still running: this is the browser (or its launcher), left to run on its own.
+        child.detach();
+        return std::nullopt;
     }
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) >= 0) break;
-        if (errno == EINTR) continue;
-        // Collected by the application itself (SIGCHLD ignored): its outcome is unknown.
-        if (errno == ECHILD) return std::nullopt;
-        return Failure{BrowserError{os_error_text(errno)}};
+    if (!(*status)->success()) {
+        return Failure{BrowserError{argv[0] + " failed with " + (*status)->text()}};
     }
-    rt::ExitStatus exit{status};
-    if (!exit.success()) return Failure{BrowserError{argv[0] + " failed with " + exit.text()}};
     return std::nullopt;
 }
 

@@ -5,21 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cerrno>
-#include <memory>
 
 #include "login/scopes.hpp"
+#include "login/until_cancelled.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
-#include "rt/task.hpp"
-#include "util/exception_text.hpp"
 #include "util/os_error.hpp"
 
 namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using ListenerResult = Result<AuthorizationRedirect, RedirectError>;
 
@@ -48,23 +48,16 @@ Result<tcp::acceptor, std::error_code> bind_listener(std::uint16_t port) {
     return acceptor;
 }
 
-// The listener task's outcome, handed from its completion to the waiting login.
-struct Join {
-    std::optional<ListenerResult> result;
-    std::optional<std::string> failure;
-    rt::Notify done;
-};
-
-// Drops the listener task when the login is dropped first, so the port does not stay bound.
-struct DropOnExit {
-    rt::TaskHandle handle;
-    ~DropOnExit() { handle.drop(); }
-};
-
-std::string join_failure_text(const rt::TaskResult<ListenerResult>& r) {
-    if (r.cancelled()) return "task was cancelled";
-    const char* what = exception_what(r.exception());
-    return what != nullptr ? std::string("task panicked: ") + what : "task panicked";
+// The launcher blocks (and may run a user's code): on the blocking pool, not a worker thread.
+asio::awaitable<void> open_browser(LoginIo io, std::string url) {
+    BrowserLauncher launcher = io.open_browser;
+    auto launch = [launcher, url] { return launcher(url); };
+    rt::BlockingResult<Status<BrowserError>> opened = co_await rt::run_blocking(std::move(launch));
+    if (!opened || !*opened) {
+        const std::string why = opened ? opened->error().message() : opened.error().what;
+        io.console.err_line("Failed to open URL in the default browser, please open it manually: " +
+                            why);
+    }
 }
 
 }  // namespace
@@ -86,6 +79,11 @@ std::string PkceLoginError::message() const {
     });
 }
 
+// One text for every cancelled browser login, the redirect in hand or not.
+PkceLoginError pkce_login_cancelled() {
+    return PkceLoginError(PkceLoginError::Redirect{RedirectError(RedirectError::Cancelled{})});
+}
+
 asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery discovery,
                                                                        rt::CancellationToken token,
                                                                        AuthServer auth_server,
@@ -102,19 +100,6 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
     if (ec) co_return err(E(E::SpawnListener{to_std(ec)}));
     const std::string redirect_uri = loopback_redirect_uri(local.port());
 
-    auto join = std::make_shared<Join>();
-    rt::Notify::Registration finished = join->done.register_waiter();
-    auto on_done = [join](rt::TaskResult<ListenerResult> r) {
-        if (r.has_value()) {
-            join->result.emplace(std::move(r).value());
-        } else {
-            join->failure = join_failure_text(r);
-        }
-        join->done.notify_waiters();
-    };
-    auto listener = run_pkce_redirect_listener(std::move(*bound), token, io.console);
-    DropOnExit guard{rt::spawn(std::move(listener), std::move(on_done))};
-
     std::optional<ScopeSet> supported = discovery.scopes_supported;
     const ScopeSet resolved = resolve_scopes(std::move(scopes), std::move(supported));
     const PkceChallenge pkce = make_pkce_challenge();
@@ -124,20 +109,12 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
         AuthorizationRequest{client_id, state, pkce.challenge, redirect_uri, resolved});
 
     io.console.out_line("Login to KIV by going to: " + url);
-    // The launcher blocks (and may run a user's code): on the blocking pool, not a worker thread.
-    BrowserLauncher launcher = io.open_browser;
-    auto launch = [launcher, url] { return launcher(url); };
-    rt::BlockingResult<Status<BrowserError>> opened = co_await rt::run_blocking(std::move(launch));
-    if (!opened || !*opened) {
-        const std::string why = opened ? opened->error().message() : opened.error().what;
-        io.console.err_line("Failed to open URL in the default browser, please open it manually: " +
-                            why);
-    }
-
-    co_await finished.wait();
-    if (join->failure) co_return err(E(E::JoinListener{*join->failure}));
-    if (!join->result) invariant_violated("the redirect listener ended without a result");
-    ListenerResult outcome = std::move(*join->result);
+    // The listener runs in this task, beside the browser's launch, so that a cancelled or dropped
+    // login has closed the port and any connection before its own end.
+    auto listening = run_pkce_redirect_listener(std::move(*bound), token, io.console);
+    auto launching = open_browser(io, url);
+    auto both = std::move(listening) && std::move(launching);
+    ListenerResult outcome = co_await std::move(both);
     if (!outcome) co_return err(E(E::Redirect{std::move(outcome).error()}));
     const AuthorizationRedirect redirect = std::move(*outcome);
     if (!csrf_state_matches(state, redirect.state)) co_return err(E(E::StateMismatch{}));
@@ -148,7 +125,10 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
         authorization_code_form(redirect.code, pkce.verifier, client_id, redirect_uri);
     auto exchange =
         exchange_authorization_code(*client, discovery.token_endpoint.text(), std::move(form));
-    auto response = co_await std::move(exchange);
+    auto raced = until_cancelled(std::move(exchange), token);
+    auto exchanged = co_await std::move(raced);
+    if (!exchanged) co_return err(pkce_login_cancelled());
+    auto& response = *exchanged;
     if (!response) co_return err(E(E::Exchange{std::move(response).error()}));
     std::optional<RefreshToken> refresh;
     if (response->refresh_token) refresh.emplace(RefreshToken{std::move(*response->refresh_token)});

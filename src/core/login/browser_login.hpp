@@ -50,9 +50,13 @@ class PkceLoginError : public VariantError<PkceLoginErrorVariants> {
     std::string message() const;
 };
 
+// The error of a browser login ended by its token, at whatever step: the listener's
+// cancellation.
+PkceLoginError pkce_login_cancelled();
+
 // Binds 127.0.0.1:<port>, starts the redirect listener, prints the authorization URL and opens
-// it in the browser, waits for the redirect (the token ends the wait), checks the state and
-// exchanges the code.
+// it in the browser, waits for the redirect, checks the state and exchanges the code. The token
+// ends the wait for the redirect and the exchange alike, the port closed by the time it returns.
 boost::asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(
     Discovery discovery, rt::CancellationToken token, AuthServer auth_server, std::uint16_t port,
     LoginIo io = {});

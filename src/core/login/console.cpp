@@ -4,6 +4,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "util/text.hpp"
+
 namespace kiv {
 
 struct Console::State {
@@ -25,22 +27,8 @@ Console Console::capture() {
 }
 
 std::string printable_line(std::string_view line) {
-    std::string out;
-    out.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto b = static_cast<unsigned char>(line[i]);
-        if (b < 0x20 || b == 0x7f) continue;
-        // C1 controls (U+0080 to U+009F, among them the one-byte CSI) in UTF-8.
-        if (b == 0xc2 && i + 1 < line.size()) {
-            const auto next = static_cast<unsigned char>(line[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                ++i;
-                continue;
-            }
-        }
-        out += line[i];
-    }
-    return out;
+    // Uncut: the parts from a server were cut where the line was made.
+    return server_text(line, std::string_view::npos);
 }
 
 void Console::out_line(const std::string& line) const {

@@ -35,7 +35,7 @@ class Console {
     std::shared_ptr<State> state_;
 };
 
-// The line without control characters, as the console writes it.
+// The line as the console writes it: without control characters, ill-formed UTF-8 as U+FFFD.
 std::string printable_line(std::string_view line);
 
 struct LoginIo {

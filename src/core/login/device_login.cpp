@@ -1,29 +1,15 @@
 // The device authorization login.
 #include "login/device_login.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "login/scopes.hpp"
+#include "login/until_cancelled.hpp"
 #include "rt/blocking.hpp"
-#include "rt/task.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using PollResult = Result<OAuthTokenResponse, OAuthRequestError>;
-
-// The polling as an optional: the race below needs a default-constructible result.
-asio::awaitable<std::optional<PollResult>> poll_optional(HttpClient client, std::string token_url,
-                                                         std::string client_id,
-                                                         DeviceAuthorizationResponse device,
-                                                         PollClock clock) {
-    auto polling = poll_device_token(std::move(client), std::move(token_url), std::move(client_id),
-                                     std::move(device), std::move(clock));
-    PollResult result = co_await std::move(polling);
-    co_return std::optional<PollResult>(std::move(result));
-}
 
 }  // namespace
 
@@ -59,11 +45,14 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
     FormFields form = device_authorization_form(resolved, auth_server.client_id);
     auto request = request_device_authorization(*client, device_authorization_endpoint.text(),
                                                 std::move(form));
-    auto device = co_await std::move(request);
+    auto requesting = until_cancelled(std::move(request), token);
+    auto requested = co_await std::move(requesting);
+    if (!requested) co_return err(E(E::Cancelled{}));
+    auto& device = *requested;
     if (!device) co_return err(E(E::DeviceCodeRequest{std::move(device).error()}));
 
-    io.io.console.out_line("Login to KIV by going to " + device->verification_uri +
-                           " and entering the code: " + device->user_code);
+    io.io.console.out_line("Login to KIV by going to " + server_text(device->verification_uri) +
+                           " and entering the code: " + server_text(device->user_code));
 
     // The outcome of the launcher does not matter: the console line is the prompt. Only an
     // absolute http(s) URL reaches the browser, never an option or another scheme of the
@@ -81,16 +70,13 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
         (void)launched;
     }
 
-    if (token.is_cancelled()) co_return err(E(E::Cancelled{}));
-    auto polling = poll_optional(*client, discovery.token_endpoint.text(), auth_server.client_id,
-                                 std::move(*device), std::move(io.clock));
-    auto cancelled = token.cancelled();
-    auto race = std::move(polling) || std::move(cancelled);
-    auto first = co_await std::move(race);
-    co_await rt::throw_if_dropped();
-    if (first.index() == 1) co_return err(E(E::Cancelled{}));
-    auto outcome = std::get<0>(std::move(first));
-    if (!outcome) invariant_violated("the device polling ended without an outcome");
+    // The token ends the polling's request or sleep, whichever is under way.
+    auto polling =
+        poll_device_token(*client, discovery.token_endpoint.text(), auth_server.client_id,
+                          std::move(*device), std::move(io.clock));
+    auto raced = until_cancelled(std::move(polling), token);
+    auto outcome = co_await std::move(raced);
+    if (!outcome) co_return err(E(E::Cancelled{}));
     if (!*outcome) co_return err(E(E::TokenExchange{std::move(*outcome).error()}));
     co_return std::move(**outcome);
 }

@@ -2,6 +2,7 @@
 #include "login/interactive_login.hpp"
 
 #include "auth/discovery.hpp"
+#include "login/until_cancelled.hpp"
 #include "net/http_client.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -24,6 +25,12 @@ bool ends_auto_flow(const DeviceLoginError& e) {
     if (exchange == nullptr) return false;
     const std::string* code = exchange->error.server_error_code();
     return code != nullptr && *code == "access_denied";
+}
+
+// A login cancelled before its flow began ends as that flow would (Auto tries the device first).
+LoginError cancelled_login(LoginFlow flow) {
+    if (flow == LoginFlow::Pkce) return LoginError(LoginError::Pkce{pkce_login_cancelled()});
+    return LoginError(LoginError::Device{DeviceLoginError(DeviceLoginError::Cancelled{})});
 }
 
 asio::awaitable<Result<AuthTokens, LoginError>> run_pkce(Discovery discovery,
@@ -78,7 +85,10 @@ asio::awaitable<Result<AuthTokens, LoginError>> interactive_login(AuthServer aut
     auto client = HttpClient::build();
     if (!client) co_return err(LoginError(LoginError::Http{std::move(client).error()}));
     auto fetch = fetch_discovery_document(*client, auth_server.issuer);
-    auto discovery = co_await std::move(fetch);
+    auto raced = until_cancelled(std::move(fetch), token);
+    auto fetched = co_await std::move(raced);
+    if (!fetched) co_return err(cancelled_login(flow));
+    auto& discovery = *fetched;
     if (!discovery) co_return err(LoginError(LoginError::Discovery{std::move(discovery).error()}));
 
     const std::optional<Url> device_endpoint = discovery->device_authorization_endpoint;

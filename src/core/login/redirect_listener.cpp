@@ -1,5 +1,5 @@
-// The redirect listener: accept one connection, serve HTTP/1.1 on it in a task of its own, and
-// wait for the first redirect on a channel of capacity 1, raced against the cancellation token.
+// The redirect listener: accept one connection, serve HTTP/1.1 on it and, beside that, wait for
+// the first redirect on a channel of capacity 1; the whole raced against the cancellation token.
 #include "login/redirect_listener.hpp"
 
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "login/until_cancelled.hpp"
 #include "net/form.hpp"
 #include "net/http_error.hpp"
 #include "rt/channel.hpp"
@@ -112,6 +113,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console co
     for (;;) {
         Request request;
         auto [read_error, read] = co_await http::async_read(socket, buffer, request, token);
+        co_await rt::throw_if_dropped();  // cancelled: no error to tell
         if (read_error == http::error::end_of_stream) break;
         if (read_error) {
             console.err_line("Error serving connection: " + read_error.message());
@@ -124,6 +126,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console co
         const bool keep_alive = request.keep_alive() && response.keep_alive();
         response.keep_alive(keep_alive);
         auto [write_error, written] = co_await http::async_write(socket, response, token);
+        co_await rt::throw_if_dropped();
         if (write_error) {
             console.err_line("Error serving connection: " + write_error.message());
             break;
@@ -134,10 +137,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Sender tx, Console co
             break;
         }
     }
-}
-
-void serve_redirect_connection(tcp::socket socket, Sender tx, Console console) {
-    rt::spawn_detached(serve_connection(std::move(socket), std::move(tx), std::move(console)));
 }
 
 // Accepts one connection as a close-on-exec socket (accept4), retrying an accept that would
@@ -169,27 +168,35 @@ asio::awaitable<Result<tcp::socket, std::error_code>> accept_close_on_exec(
     }
 }
 
-asio::awaitable<std::optional<ListenerResult>> serve_one_connection(tcp::acceptor listener,
-                                                                    Console console) {
-    using Out = std::optional<ListenerResult>;
+// The first redirect, or the end of the connection without one.
+asio::awaitable<ListenerResult> receive_redirect(rt::Receiver<AuthorizationRedirect> rx) {
+    std::optional<AuthorizationRedirect> got = co_await rx.receive();
+    if (!got) {
+        RedirectRequestError missing(RedirectRequestError::MissingParameters{std::nullopt});
+        co_return err(RedirectError(RedirectError::Handle{std::move(missing)}));
+    }
+    co_return std::move(*got);
+}
+
+// The connection is served in this task, not beside it, so that a cancelled listener has closed
+// it too before it ends. Once the redirect is taken the page goes out and the connection closes.
+asio::awaitable<ListenerResult> serve_one_connection(tcp::acceptor listener, Console console) {
     auto accepting = accept_close_on_exec(&listener);
     auto accepted = co_await std::move(accepting);
     if (!accepted) {
         RedirectRequestError io(RedirectRequestError::Io{accepted.error()});
-        co_return Out(err(RedirectError(RedirectError::Handle{std::move(io)})));
+        co_return err(RedirectError(RedirectError::Handle{std::move(io)}));
     }
     tcp::socket socket = std::move(*accepted);
     // The page goes out in one write; waiting for the browser's delayed ACK gains nothing.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto channel = rt::make_channel<AuthorizationRedirect>(1);
-    serve_redirect_connection(std::move(socket), std::move(channel.first), console);
-    std::optional<AuthorizationRedirect> got = co_await channel.second.receive();
-    if (!got) {
-        RedirectRequestError missing(RedirectRequestError::MissingParameters{std::nullopt});
-        co_return Out(err(RedirectError(RedirectError::Handle{std::move(missing)})));
-    }
-    co_return Out(std::move(*got));
+    auto serving = serve_connection(std::move(socket), std::move(channel.first), console);
+    auto receiving = receive_redirect(std::move(channel.second));
+    auto both = std::move(serving) && std::move(receiving);
+    ListenerResult result = co_await std::move(both);
+    co_return result;
 }
 
 }  // namespace
@@ -235,15 +242,10 @@ std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_qu
 asio::awaitable<ListenerResult> run_pkce_redirect_listener(tcp::acceptor listener,
                                                            rt::CancellationToken token,
                                                            Console console) {
-    if (token.is_cancelled()) co_return err(RedirectError(RedirectError::Cancelled{}));
     auto serving = serve_one_connection(std::move(listener), std::move(console));
-    auto cancelled = token.cancelled();
-    auto race = std::move(serving) || std::move(cancelled);
-    auto first = co_await std::move(race);
-    co_await rt::throw_if_dropped();
-    if (first.index() == 1) co_return err(RedirectError(RedirectError::Cancelled{}));
-    auto outcome = std::get<0>(std::move(first));
-    if (!outcome) invariant_violated("the redirect listener ended without an outcome");
+    auto raced = until_cancelled(std::move(serving), std::move(token));
+    auto outcome = co_await std::move(raced);
+    if (!outcome) co_return err(RedirectError(RedirectError::Cancelled{}));
     co_return std::move(*outcome);
 }
 

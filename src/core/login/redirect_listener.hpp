@@ -71,8 +71,9 @@ std::string login_redirect_html(int status, std::string_view message);
 // name's first one counts); none unless both are present.
 std::optional<AuthorizationRedirect> redirect_from_query(std::string_view raw_query);
 
-// The listener task: serves one connection from `listener` (closed when the task ends) until a
-// redirect arrives, that connection ends, accepting fails or the token is cancelled.
+// The listener: serves one connection from `listener` until a redirect has been answered, that
+// connection ends, accepting fails or the token is cancelled. The listening socket and the
+// connection are closed by the time it returns, whichever way it ends.
 boost::asio::awaitable<Result<AuthorizationRedirect, RedirectError>> run_pkce_redirect_listener(
     boost::asio::ip::tcp::acceptor listener, rt::CancellationToken token, Console console);
 

@@ -52,7 +52,7 @@ Loaded load() {
            bind(lib, "curl_slist_free_all", a.slist_free_all, e) &&
            bind(lib, "curl_url", a.url, e) && bind(lib, "curl_url_cleanup", a.url_cleanup, e) &&
            bind(lib, "curl_url_set", a.url_set, e) && bind(lib, "curl_url_get", a.url_get, e) &&
-           bind(lib, "curl_free", a.free, e);
+           bind(lib, "curl_free", a.free, e) && bind(lib, "curl_version_info", a.version_info, e);
     return l;
 }
 

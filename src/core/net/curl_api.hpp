@@ -30,6 +30,7 @@ struct CurlApi {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
+    decltype(&::curl_version_info) version_info;
 };
 
 // The loaded library's entry points, or null (with the loader's message in `error`) when it

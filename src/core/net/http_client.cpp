@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "net/curl_api.hpp"
+#include "net/trust_store.hpp"
 #include "net/url.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -108,6 +109,10 @@ struct Transfer {
     // Emplaced, never assigned: move assignment of any_completion_handler recurses in Boost 1.81.
     std::optional<Completion> handler;
     asio::any_io_executor executor;  // tracks work until the completion has run
+    // The certificates this request trusts, handed to each of its handshakes (a proxy's
+    // included); null when they could not be read.
+    net::SharedX509Store trust;
+    net::SetCertStore set_cert_store = nullptr;
 };
 
 // Scheme, host and port (the scheme's default when none is given) as libcurl reads them; none
@@ -250,6 +255,15 @@ std::set<int> open_socket_descriptors() {
     }
     ::closedir(dir);
     return out;
+}
+
+// libcurl's SSL context callback: runs on the transfer thread, after libcurl has set up the
+// (empty) store of its own, before each handshake.
+CURLcode install_trust_store(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->trust) return CURLE_SSL_CACERT_BADFILE;
+    t->set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), t->trust.get());
+    return CURLE_OK;
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
@@ -510,29 +524,51 @@ Result<std::unique_ptr<Transfer>, HttpError> prepare(CurlWorker& worker, HttpReq
     curl_->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_->easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    // The trust store is no per-request state: reading the system bundle (some 200 KiB) costs
-    // more than the rest of a handshake. libcurl keeps it on the multi handle, for one CA file
-    // and no CA directory, and reads it again when the file's name changes or a day has passed.
-    curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // libcurl does not read these itself; OpenSSL-based clients treat them as the system store.
-    bool bundle = false;
-    if (auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
-        curl_->easy_setopt(e, CURLOPT_CAINFO, file->c_str());
-        curl_->easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
-        bundle = true;
-    } else {
-        char* builtin = nullptr;
-        bundle =
-            curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin && *builtin;
+    const std::optional<std::string> cert_file = env_text("SSL_CERT_FILE");
+    const std::optional<std::string> cert_dir = env_text("SSL_CERT_DIR");
+    net::TrustLocations where;
+    if (cert_file && !cert_file->empty()) {
+        where.file = *cert_file;
+    } else if (char* builtin = nullptr;
+               curl_->easy_getinfo(e, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin) {
+        where.file = builtin;
     }
     // Without SSL_CERT_DIR only the bundle is used (the built-in directory holds the same
-    // certificates, and any directory at all turns the cache off), unless there is no bundle.
-    if (auto dir = env_text("SSL_CERT_DIR"); dir && !dir->empty()) {
-        curl_->easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
-        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
-    } else if (bundle) {
-        curl_->easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    // certificates), unless there is no bundle.
+    if (cert_dir && !cert_dir->empty()) {
+        where.dir = *cert_dir;
+    } else if (char* builtin = nullptr;
+               where.file.empty() &&
+               curl_->easy_getinfo(e, CURLINFO_CAPATH, &builtin) == CURLE_OK && builtin) {
+        where.dir = builtin;
+    }
+    t->set_cert_store = net::libcurl_set_cert_store(*curl_);
+    const bool shared_store =
+        t->set_cert_store != nullptr && (!where.file.empty() || !where.dir.empty()) &&
+        curl_->easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_trust_store) == CURLE_OK &&
+        curl_->easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get()) == CURLE_OK;
+    if (shared_store) {
+        // The trust store is no per-request state: reading the system bundle (some 200 KiB)
+        // costs more than the rest of a handshake. One store serves every handshake; libcurl
+        // reads nothing itself.
+        t->trust = net::trust_store_for(where);
+        // libcurl's own cache must stay off: with it on, libcurl 7.88 verifies a later handshake
+        // against the store an earlier one was given, not against the one handed over now.
+        curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        for (const CURLoption option :
+             {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+            curl_->easy_setopt(e, option, static_cast<const char*>(nullptr));
+        }
+    } else {
+        // libcurl keeps what it reads on the multi handle, for one CA file and no CA directory.
+        curl_->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
+        const char* file = where.file.empty() ? nullptr : where.file.c_str();
+        const char* dir = where.dir.empty() ? nullptr : where.dir.c_str();
+        curl_->easy_setopt(e, CURLOPT_CAINFO, file);
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+        curl_->easy_setopt(e, CURLOPT_CAPATH, dir);
+        curl_->easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
     }
     // A proxy's CONNECT answer is not the response: keep it out of the header callback.
     curl_->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -2,14 +2,15 @@
 //
 // Every client is built for one piece of work and shares nothing with other clients: each
 // request opens a new connection with a full TLS handshake, and no connection, session or answer
-// is cached. Only the trust store read from the CA file is kept for the process (read again when
-// SSL_CERT_FILE names another file, or after a day). Settings: a total timeout (10 s by default)
-// from the start of connecting to the end of the body; redirects followed as a standard client
-// does (at most 10), but only to https, and never to another origin when the request's body would
-// be sent again (307, 308); a response body of at most 1 MiB (more is a body error); proxies from
-// the standard environment variables; the system's certificate store, with SSL_CERT_FILE and
-// SSL_CERT_DIR honoured when set; "Accept: */*" unless the request sets Accept. Descriptors are
-// close-on-exec; request and response bodies are overwritten before their memory is released.
+// is cached. Only the trust store is kept for the process (net/trust_store.hpp): read again when
+// SSL_CERT_FILE or SSL_CERT_DIR changes or the bundle or directory changes on disk. Settings: a
+// total timeout (10 s by default) from the start of connecting to the end of the body; redirects
+// followed as a standard client does (at most 10), but only to https, and never to another origin
+// when the request's body would be sent again (307, 308); a response body of at most 1 MiB (more is
+// a body error); proxies from the standard environment variables; the system's certificate store,
+// with SSL_CERT_FILE and SSL_CERT_DIR honoured when set; "Accept: */*" unless the request sets
+// Accept. Descriptors are close-on-exec; request and response bodies are overwritten before their
+// memory is released.
 //
 // Transfers run on one process-wide libcurl multi handle driven by a dedicated thread; a
 // completion is posted to the executor of the awaiting coroutine. Cancelling the awaiting

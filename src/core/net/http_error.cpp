@@ -1,5 +1,7 @@
 #include "net/http_error.hpp"
 
+#include "util/text.hpp"
+
 namespace kiv {
 
 const char* http_reason_phrase(int status) {
@@ -138,7 +140,7 @@ std::string HttpError::message() const {
             break;
         }
     }
-    if (url_) out += " for url (" + *url_ + ")";
+    if (url_) out += " for url (" + server_text(*url_) + ")";  // may come from a server
     return out;
 }
 

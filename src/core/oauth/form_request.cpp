@@ -36,8 +36,8 @@ FormFields device_token_form(const std::string& device_code, const std::string& 
 }
 
 Result<HttpClient, HttpError> build_toolkit_http_client() {
-    return HttpClient::build(
-        HttpClientOptions{.timeout = std::chrono::milliseconds{0}, .follow_redirects = false});
+    // The default time-out: a server that never answers must not hold a login for ever.
+    return HttpClient::build(HttpClientOptions{.follow_redirects = false});
 }
 
 HttpRequest oauth_form_request(std::string url, const FormFields& form) {

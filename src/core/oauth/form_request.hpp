@@ -1,6 +1,6 @@
 // The logins' form POSTs to an authorization server: the form bodies, the code exchange and the
-// device authorization request. The requests take the HTTP client (redirects off, no time-out
-// of its own).
+// device authorization request. The requests take the HTTP client (redirects off, the usual
+// total time-out).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +20,8 @@ FormFields authorization_code_form(const std::string& code, const std::string& v
 FormFields device_authorization_form(const ScopeSet& scopes, const std::string& client_id);
 FormFields device_token_form(const std::string& device_code, const std::string& client_id);
 
-// A client as the logins need it: redirects not followed, no time-out of its own.
+// A client as the logins need it: redirects not followed, the default total time-out (10 s) of
+// the system's own requests.
 Result<HttpClient, HttpError> build_toolkit_http_client();
 
 // The request of a form POST with "Accept: application/json" and the form Content-Type.

@@ -28,7 +28,7 @@ Result<T, R> read_success(const HttpResponse& response, Read read) {
     if (response.body_error) return err(R(R::Request{*response.body_error}));
     if (auto type = response.header("Content-Type")) {
         if (!starts_with_ignoring_ascii_case(*type, "application/json")) {
-            return err(R(R::Other{"unexpected response Content-Type: `" + *type +
+            return err(R(R::Other{"unexpected response Content-Type: `" + server_text(*type) +
                                   "`, should be `application/json`"}));
         }
     }
@@ -95,9 +95,11 @@ const std::string* OAuthRequestError::server_error_code() const {
 std::string OAuthRequestError::message() const {
     return visit_text(Overload{
         [](const ServerResponse& s) {
-            std::string text = "Server returned error response: " + s.error;
-            if (s.error_description) text += ": " + *s.error_description;
-            if (s.error_uri) text += " (see " + *s.error_uri + ")";
+            // The fields as received stay in the error (the code steers the polling); the
+            // message shows each cleaned and cut.
+            std::string text = "Server returned error response: " + server_text(s.error);
+            if (s.error_description) text += ": " + server_text(*s.error_description);
+            if (s.error_uri) text += " (see " + server_text(*s.error_uri) + ")";
             return text;
         },
         [](const Request&) { return "Request failed"; },

@@ -1,8 +1,10 @@
-// Child processes on the runtime: posix_spawnp (no shell, PATH lookup for a name without a
-// slash), standard input from /dev/null, standard output and standard error as pipes, no other
-// descriptor inherited, and the exit observed through a pidfd. The child starts with an empty
-// signal mask and every signal at its default disposition, whatever the parent (Python ignores
-// SIGPIPE, for one) has set.
+// Child processes on the runtime: no shell, PATH lookup for a name without a slash, standard
+// input from /dev/null, standard output and standard error as pipes (or the null device), no
+// other descriptor inherited. The child starts with an empty signal mask and every signal at its
+// default disposition, whatever the parent (Python ignores SIGPIPE, for one) has set. How the
+// child is started and watched depends on the platform (rt/process_backend.hpp); on Linux the
+// application cannot collect it behind our back (SIGCHLD ignored, a thread in waitpid(-1)), so
+// its exit status is always known.
 //
 // Usage (inside a task):
 //   auto ex = co_await boost::asio::this_coro::executor;
@@ -13,8 +15,9 @@
 //   child.close_pipes();
 //   auto status = co_await child.wait();         // Result<ExitStatus, std::error_code>
 //   if (status && status->success()) ...; else status->text() == "exit status: 1"
-// A ChildProcess destroyed before its exit was collected sends SIGKILL to the child and leaves
-// it to a background task of the runtime, which reaps it. Grandchildren are not touched.
+// A failed wait (ECHILD: the status is lost) is never a success. A ChildProcess destroyed before
+// its exit was collected has SIGKILL sent to the child and leaves it to the runtime, which
+// collects it. The child's own children are not touched.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,23 +47,27 @@ struct ExitStatus {
     std::string text() const;
 };
 
-// Leaves an exited-or-running child to a background task of the runtime, which collects it once
-// it has exited (no zombie, no thread held meanwhile). Takes the pidfd over.
-void reap_in_background(pid_t pid, int pidfd);
-
-// A pidfd of a child (-1 and errno when the kernel has none).
-int open_pidfd(pid_t pid);
-
 // "SIGKILL" for 9 and the like; nullptr for a number without a name.
 const char* signal_name(int signal);
+
+// The built-in backend: "linux" or "portable".
+const char* process_backend_name();
+
+// Where the child's standard output and standard error go.
+enum class ChildOutput {
+    pipes,        // read through stdout_pipe() and stderr_pipe()
+    null_device,  // /dev/null: for a child that may outlive our interest in it (a browser)
+};
 
 class ChildProcess {
   public:
     // Starts `program` with `args` (argv[0] is `program`), in this process's environment and
-    // working directory. Fails with the error of pipe creation, spawning or pidfd_open.
+    // working directory. Fails with the error of pipe creation or of starting the program
+    // (ENOENT, EACCES... as posix_spawnp reports them).
     static Result<ChildProcess, std::error_code> spawn(const boost::asio::any_io_executor& ex,
                                                        const std::string& program,
-                                                       const std::vector<std::string>& args);
+                                                       const std::vector<std::string>& args,
+                                                       ChildOutput output = ChildOutput::pipes);
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -75,8 +83,17 @@ class ChildProcess {
     // gone and the destructor does nothing more.
     boost::asio::awaitable<Result<ExitStatus, std::error_code>> wait();
 
+    // The same, blocking the calling thread (never a runtime worker) for at most `limit`:
+    // nullopt while the child still runs.
+    Result<std::optional<ExitStatus>, std::error_code> wait_blocking_for(
+        std::chrono::milliseconds limit);
+
     // Sends SIGKILL unless the exit was already collected.
     void kill();
+
+    // Lets the child run on (no SIGKILL) and closes the pipes; the runtime collects it once it
+    // exits. The ChildProcess is done with afterwards.
+    void detach();
 
   private:
     struct State;

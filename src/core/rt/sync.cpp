@@ -86,69 +86,94 @@ void AsyncMutex::Guard::unlock() {
 namespace {
 constexpr int kReader = 0;
 constexpr int kWriter = 1;
+
+// Two lines apart: the adjacent-line prefetcher moves cache lines in pairs.
+constexpr std::size_t kLinePair = 128;
+// Reader counters per lock; threads beyond this many share a counter (correct, slower).
+constexpr std::size_t kShards = 32;
+
+// This thread's counter in every lock; spread round-robin so that threads seldom share one.
+std::size_t this_thread_shard() {
+    static std::atomic<std::size_t> next{0};
+    // Constant-initialised, so that a use costs no check of a dynamic initialisation.
+    thread_local std::size_t shard = kShards;
+    if (shard == kShards) [[unlikely]] {
+        shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    }
+    return shard;
+}
 }  // namespace
 
-// One atomic word holds the lock's state, so that readers meet only there while no writer is
-// around: the reader count, a bit for a writer holding the lock and a bit for a non-empty queue.
-// The two bits change only under the mutex; readers add and remove themselves without it while
-// both bits are clear. A queued writer sets the queue bit, which sends later readers to the
-// queue behind it (FIFO fairness); the last reader to leave while the bit is set takes the mutex
-// and admits the front of the queue.
+// A count of readers inside, alone on its cache lines: a reader writes only its own thread's.
+struct alignas(kLinePair) AsyncRwLock::ReaderCount {
+    std::atomic<std::uint64_t> n{0};
+};
+
+// Readers count themselves in per-thread counters, so that readers on different threads write
+// no common cache line. The gate is read by every reader and written only under the mutex: it
+// is set while a writer holds the lock or anyone waits in the queue. A reader adds itself to its
+// counter and then checks the gate; a writer sets the gate and then sums the counters. Both
+// steps are sequentially consistent, so either the writer sees the reader's count or the reader
+// sees the gate and backs off into the queue behind the writer (writer preference, FIFO). A
+// reader leaving while the gate is set takes the mutex and lets the queue's front in when the
+// sum has reached zero.
 struct AsyncRwLock::State : WaitState {
-    static constexpr std::uint64_t kHeld = std::uint64_t{1} << 62;
-    static constexpr std::uint64_t kQueued = std::uint64_t{1} << 63;
-    static constexpr std::uint64_t kReaders = kHeld - 1;
+    alignas(kLinePair) std::atomic<std::uint32_t> gate{0};
+    // Under the mutex, on the same lines: the readers' fast path only reads the gate.
+    bool writer_holds = false;
+    WaiterQueue waiters;  // gate == (writer_holds || !waiters.empty()), changed together
 
-    alignas(64) std::atomic<std::uint64_t> word{0};
-    WaiterQueue waiters;  // under the mutex; kQueued mirrors !waiters.empty()
+    // Readers let in from the queue (or through the mutex) count here.
+    ReaderCount admitted;
+    ReaderCount shards[kShards];
 
-    // Shared access when neither bit is set; no mutex needed.
-    bool try_read() {
-        std::uint64_t s = word.load(std::memory_order_relaxed);
-        while ((s & (kHeld | kQueued)) == 0) {
-            if (word.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-                return true;
-            }
-        }
+    // Shared access while the gate is clear; no mutex needed.
+    bool try_read(ReaderCount& count) {
+        if (gate.load(std::memory_order_acquire) != 0) return false;
+        count.n.fetch_add(1, std::memory_order_seq_cst);
+        if (gate.load(std::memory_order_seq_cst) == 0) return true;
+        release_read(count);  // a writer came between the check and the add
         return false;
     }
-    // Under the mutex: exclusive access when nobody reads, writes or waits.
-    bool try_write() {
-        std::uint64_t expected = 0;
-        return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                            std::memory_order_relaxed);
-    }
-    void release_read() {
-        const std::uint64_t before = word.fetch_sub(1, std::memory_order_release);
-        if ((before & kQueued) && (before & kReaders) == 1) {
+    void release_read(ReaderCount& count) {
+        count.n.fetch_sub(1, std::memory_order_seq_cst);
+        if (gate.load(std::memory_order_seq_cst) != 0) {
             std::lock_guard lock(mutex);
             admit();
         }
     }
     void release_write() {
         std::lock_guard lock(mutex);
-        word.fetch_and(~kHeld, std::memory_order_release);
+        writer_holds = false;
         admit();
     }
 
-    // Under the mutex: admits waiters from the front while they fit, in order. While the queue
-    // is not empty no reader enters on its own, so the count can only fall between the check and
-    // the grant.
+    // Under the mutex, after the gate was set: readers inside, counted anywhere.
+    std::uint64_t readers() const {
+        std::uint64_t sum = admitted.n.load(std::memory_order_seq_cst);
+        for (const ReaderCount& c : shards) sum += c.n.load(std::memory_order_seq_cst);
+        return sum;
+    }
+
+    // Under the mutex: admits waiters from the front while they fit, in order, then sets the gate
+    // to match. While the gate is set no reader stays inside on its own, so the sum can only fall
+    // between the check and the grant.
     void admit() {
         while (Waiter* front = waiters.front()) {
-            const std::uint64_t s = word.load(std::memory_order_acquire);
             if (front->tag == kWriter) {
-                if ((s & kHeld) || (s & kReaders) != 0) break;
-                word.fetch_or(kHeld, std::memory_order_acquire);
+                if (writer_holds || readers() != 0) break;
+                writer_holds = true;
                 waiters.pop()->complete({});
                 break;
             }
-            if (s & kHeld) break;
-            word.fetch_add(1, std::memory_order_acquire);
+            if (writer_holds) break;
+            admitted.n.fetch_add(1, std::memory_order_seq_cst);
             waiters.pop()->complete({});
         }
-        if (waiters.empty()) word.fetch_and(~kQueued, std::memory_order_release);
+        const std::uint32_t closed = writer_holds || !waiters.empty() ? 1 : 0;
+        if (gate.load(std::memory_order_relaxed) != closed) {
+            gate.store(closed, std::memory_order_seq_cst);
+        }
     }
     void on_waiter_removed() override { admit(); }
 };
@@ -159,12 +184,22 @@ struct EnqueueRw {
     AsyncRwLock::State* s;
     int kind;
     bool operator()(const std::shared_ptr<Waiter>& w) const {
-        if (kind == kReader ? s->try_read() : s->try_write()) return false;
+        if (s->gate.load(std::memory_order_relaxed) == 0) {
+            if (kind == kReader) {
+                // The gate changes only under this mutex: the reader may enter.
+                s->admitted.n.fetch_add(1, std::memory_order_seq_cst);
+                return false;
+            }
+            s->gate.store(1, std::memory_order_seq_cst);
+            if (s->readers() == 0) {
+                s->writer_holds = true;
+                return false;
+            }
+        }
         w->tag = kind;
         s->waiters.push(w);
-        s->word.fetch_or(AsyncRwLock::State::kQueued, std::memory_order_acq_rel);
-        // The holders may have left between the attempt and the queue bit: nobody else would
-        // admit this waiter then. Its wake-up is only posted, so the suspension still holds.
+        // Readers may have left since the gate was set; their wake-up only posts, so the
+        // suspension still holds if this waiter is admitted at once.
         s->admit();
         return true;
     }
@@ -175,12 +210,13 @@ struct EnqueueRw {
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<State>()) {}
 
 boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-    if (state_->try_read()) co_return ReadGuard(state_.get());
+    ReaderCount& mine = state_->shards[this_thread_shard()];
+    if (state_->try_read(mine)) co_return ReadGuard(state_.get(), &mine);
     auto state = state_;
     EnqueueRw enqueue{state.get(), kReader};
     auto waiting = wait_on(state, enqueue);
     co_await std::move(waiting);
-    co_return ReadGuard(state.get());
+    co_return ReadGuard(state.get(), &state->admitted);
 }
 
 boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
@@ -192,7 +228,8 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 AsyncRwLock::ReadGuard AsyncRwLock::try_read() {
-    if (state_->try_read()) return ReadGuard(state_.get());
+    ReaderCount& mine = state_->shards[this_thread_shard()];
+    if (state_->try_read(mine)) return ReadGuard(state_.get(), &mine);
     return ReadGuard();
 }
 
@@ -205,6 +242,7 @@ AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& o) noexcep
     if (this != &o) {
         unlock();
         state_ = std::exchange(o.state_, nullptr);
+        count_ = std::exchange(o.count_, nullptr);
     }
     return *this;
 }
@@ -213,7 +251,7 @@ AsyncRwLock::ReadGuard::~ReadGuard() { unlock(); }
 
 void AsyncRwLock::ReadGuard::unlock() {
     if (!state_) return;
-    std::exchange(state_, nullptr)->release_read();
+    std::exchange(state_, nullptr)->release_read(*std::exchange(count_, nullptr));
 }
 
 AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {

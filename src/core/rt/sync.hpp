@@ -73,10 +73,12 @@ class AsyncRwLock {
     class ReadGuard;
     class WriteGuard;
     struct State;
+    struct ReaderCount;
 
     AsyncRwLock();
     // Shared access: at once when no writer holds or waits for the lock. That case takes no
-    // mutex and touches no reference count: one atomic read-modify-write to take, one to release.
+    // mutex, touches no reference count and writes only a counter of the calling thread's own
+    // (one atomic add to take, one to release), so readers on many threads do not contend.
     boost::asio::awaitable<ReadGuard> read();
     // Exclusive access, in arrival order with the readers.
     boost::asio::awaitable<WriteGuard> write();
@@ -88,7 +90,8 @@ class AsyncRwLock {
     class ReadGuard {
       public:
         ReadGuard() = default;
-        ReadGuard(ReadGuard&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+        ReadGuard(ReadGuard&& o) noexcept
+            : state_(std::exchange(o.state_, nullptr)), count_(std::exchange(o.count_, nullptr)) {}
         ReadGuard& operator=(ReadGuard&& o) noexcept;
         ~ReadGuard();
         void unlock();
@@ -96,8 +99,9 @@ class AsyncRwLock {
 
       private:
         friend class AsyncRwLock;
-        explicit ReadGuard(State* s) : state_(s) {}
-        State* state_ = nullptr;  // borrowed: see the note at the top
+        ReadGuard(State* s, ReaderCount* c) : state_(s), count_(c) {}
+        State* state_ = nullptr;        // borrowed: see the note at the top
+        ReaderCount* count_ = nullptr;  // the counter this reader was added to, in `state_`
     };
 
     class WriteGuard {

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "toml/guard.hpp"
 #include "toml/reader.hpp"
 #include "toml/strict_reader.hpp"
 #include "util/invariant.hpp"
@@ -103,27 +104,51 @@ struct Node {
     std::size_t depth = 0;   // levels below the root
     KeyValue* kv = nullptr;  // Value and InlineTable: the key-value that holds the item
     Container where;         // Value, InlineTable: the kv's container; Dotted: its key-values'
-    std::vector<std::string> rel_path;  // Dotted: the dotted path inside `where`
-    Section* section = nullptr;         // Header tables
-    std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
+    std::vector<std::string> rel_path;            // Dotted: the dotted path inside `where`
+    Section* section = nullptr;                   // Header tables
+    std::vector<std::unique_ptr<Node>> children;  // in the order the text defines them
     std::vector<std::unique_ptr<Node>> elements;  // ArrayOfTables
 
     Node* child(std::string_view k) const {
-        for (const auto& [name, node] : children) {
-            if (name == k) return node.get();
+        if (by_key) {
+            auto it = by_key->find(k);
+            return it == by_key->end() ? nullptr : it->second;
+        }
+        for (const auto& node : children) {
+            if (node->key == k) return node.get();
         }
         return nullptr;
     }
     Node* add_child(std::string k, Kind kind_) {
         auto node = std::make_unique<Node>();
         node->kind = kind_;
-        node->key = k;
+        node->key = std::move(k);
         node->parent = this;
         node->depth = depth + 1;
         Node* raw = node.get();
-        children.emplace_back(std::move(k), std::move(node));
+        if (children.empty()) children.reserve(4);  // as for a section's lines
+        children.push_back(std::move(node));
+        if (by_key) {
+            by_key->emplace(raw->key, raw);
+        } else if (children.size() > kScanUpTo) {
+            by_key = std::make_unique<std::unordered_map<std::string_view, Node*>>();
+            by_key->reserve(children.size() * 2);
+            for (const auto& c : children) by_key->emplace(c->key, c.get());
+        }
         return raw;
     }
+    void clear_children() {
+        by_key.reset();
+        children.clear();
+    }
+
+  private:
+    // A table of thousands of credentials or profiles is looked up by hash, so that reading it
+    // stays linear; a small one by a scan, which is cheaper than building the map.
+    static constexpr std::size_t kScanUpTo = 8;
+    // Views of the children's own keys (a Node never moves and its key never changes); apart,
+    // so that the many nodes that never need one stay small.
+    std::unique_ptr<std::unordered_map<std::string_view, Node*>> by_key;
 };
 
 void wipe_kv(KeyValue& kv) noexcept;
@@ -169,12 +194,13 @@ struct ParseFailure {
 // ---------------------------------------------------------------------------------------------
 // Writing keys and strings.
 
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
 bool is_bare_key(std::string_view k) {
-    if (k.empty()) return false;
-    return std::all_of(k.begin(), k.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
+    return !k.empty() && std::all_of(k.begin(), k.end(), is_bare_key_char);
 }
 
 // The length of one character in a basic string's form.
@@ -307,6 +333,8 @@ class Parser {
                 expect(array ? "]]" : "]");
                 end_of_line();
                 auto new_section = std::make_unique<Section>();
+                // Most tables hold a few lines: room for them at once rather than by doubling.
+                new_section->body.reserve(4);
                 new_section->header = std::string(slice(line_start));
                 section = new_section.get();
                 state->sections.push_back(std::move(new_section));
@@ -338,7 +366,10 @@ class Parser {
         return !at_end() &&
                (peek() == '\n' || (peek() == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'));
     }
-    bool looking_at(std::string_view t) const { return s_.substr(pos_, t.size()) == t; }
+    bool looking_at(std::string_view t) const {
+        return s_.size() - pos_ >= t.size() &&
+               std::char_traits<char>::compare(s_.data() + pos_, t.data(), t.size()) == 0;
+    }
     std::string_view slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
 
     void blanks() {
@@ -405,6 +436,7 @@ class Parser {
             if (!at_end() && peek() == '.') {
                 ++pos_;
                 blanks();
+                if (path.size() == 1) path.reserve(4);  // a header's path, not grown one by one
                 continue;
             }
             pos_ = end;
@@ -418,7 +450,7 @@ class Parser {
         if (peek() == '"') return basic();
         if (peek() == '\'') return literal();
         const std::size_t start = pos_;
-        while (!at_end() && is_bare_key(s_.substr(pos_, 1))) ++pos_;
+        while (!at_end() && is_bare_key_char(peek())) ++pos_;
         if (pos_ == start) fail("expected a key");
         return std::string(slice(start));
     }
@@ -559,8 +591,11 @@ class Parser {
     std::string multiline_basic() {
         expect("\"\"\"");
         skip_first_line_break();
+        // Never grown, see basic(); the text is no longer than its source up to the closing
+        // quotes. Reserving the rest of the file instead made every such string as large as
+        // that rest, and its wipe touch all of it: memory and time grew with the square.
         std::string out;
-        out.reserve(s_.size() - pos_);  // rare; never grown, see basic()
+        out.reserve(multiline_basic_bound());
         for (;;) {
             if (at_end()) fail("unterminated string");
             const char c = peek();
@@ -596,6 +631,22 @@ class Parser {
             pos_ = save;
             escape(out);
         }
+    }
+
+    // From after the opening quotes: the bytes up to the first run of three quotes that no
+    // backslash escapes, plus the two quotes that may stand before the closing three.
+    std::size_t multiline_basic_bound() const {
+        std::size_t i = pos_;
+        while (i < s_.size()) {
+            if (s_[i] == '\\') {
+                i += 2;
+            } else if (s_.compare(i, 3, "\"\"\"") == 0) {
+                return i - pos_ + 2;
+            } else {
+                ++i;
+            }
+        }
+        return s_.size() - pos_;
     }
 
     std::string multiline_literal() {
@@ -903,6 +954,22 @@ struct SizeSink {
     }
 };
 
+// Compares what rendering would write with a text, without writing it (no copy of the secrets).
+struct CompareSink {
+    std::string_view expected;
+    bool same = true;
+    CompareSink& operator+=(std::string_view s) {
+        if (same && expected.starts_with(s)) {
+            expected.remove_prefix(s.size());
+        } else {
+            same = false;
+        }
+        return *this;
+    }
+    CompareSink& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    bool matched() const { return same && expected.empty(); }
+};
+
 template <class Out>
 void render_kv(const KeyValue& kv, Out& out);
 
@@ -949,9 +1016,11 @@ bool starts_with(const std::vector<std::string>& path, const std::vector<std::st
     return path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-std::size_t section_index(const State& st, const Section* s) {
-    for (std::size_t i = 0; i < st.sections.size(); ++i) {
-        if (st.sections[i].get() == s) return i;
+// The place of the last of `sections` in the document, in one pass over it.
+std::size_t last_section_index(const State& st, const std::vector<Section*>& sections) {
+    const std::unordered_set<const Section*> wanted(sections.begin(), sections.end());
+    for (std::size_t i = st.sections.size(); i-- > 0;) {
+        if (wanted.contains(st.sections[i].get())) return i;
     }
     invariant_violated("TOML document: a table points to a section that is gone");
 }
@@ -968,7 +1037,7 @@ void collect(const Node* n, std::vector<Section*>& sections,
             return;
         case Node::Kind::Table:
             if (n->flavour == Node::Flavour::Header && n->section) sections.push_back(n->section);
-            for (const auto& [k, c] : n->children) collect(c.get(), sections, kvs);
+            for (const auto& c : n->children) collect(c.get(), sections, kvs);
             return;
         case Node::Kind::ArrayOfTables:
             for (const auto& e : n->elements) collect(e.get(), sections, kvs);
@@ -1044,11 +1113,21 @@ class Editor {
         std::vector<Section*> sections;
         std::vector<std::pair<KeyValue*, Container>> kvs;
         collect(n, sections, kvs);
+        // One pass over each body that loses key-values, however many it loses.
+        std::unordered_set<const KeyValue*> gone;
+        std::unordered_set<Section*> seen;
+        std::vector<Section*> bodies;
         for (const auto& [kv, where] : kvs) {
             if (where.section) {
-                auto& body = where.section->body;
-                std::erase_if(body, [kv = kv](const Entry& e) { return e.kv.get() == kv; });
-            } else {
+                gone.insert(kv);
+                if (seen.insert(where.section).second) bodies.push_back(where.section);
+            }
+        }
+        for (Section* body : bodies) {
+            std::erase_if(body->body, [&](const Entry& e) { return gone.contains(e.kv.get()); });
+        }
+        for (const auto& [kv, where] : kvs) {
+            if (!where.section) {
                 auto& entries = where.inline_table->entries;
                 auto it = std::find_if(entries.begin(), entries.end(),
                                        [kv = kv](const auto& e) { return e.get() == kv; });
@@ -1059,9 +1138,9 @@ class Editor {
                 entries.erase(it);
             }
         }
-        std::erase_if(st_.sections, [&](const std::unique_ptr<Section>& s) {
-            return std::find(sections.begin(), sections.end(), s.get()) != sections.end();
-        });
+        const std::unordered_set<const Section*> dropped(sections.begin(), sections.end());
+        std::erase_if(st_.sections,
+                      [&](const std::unique_ptr<Section>& s) { return dropped.contains(s.get()); });
     }
 
   private:
@@ -1107,7 +1186,7 @@ class Editor {
             collect(n, sections, kvs);
             if (n->parent == nullptr) sections.push_back(st_.sections[0].get());
             if (sections.empty()) continue;
-            for (Section* s : sections) last = std::max(last, section_index(st_, s));
+            last = last_section_index(st_, sections);
             break;
         }
         Section& prev = *st_.sections[last];
@@ -1211,7 +1290,7 @@ void TomlItem::set_string(std::string_view text) {
     n->kind = Node::Kind::Value;
     n->section = nullptr;
     n->rel_path.clear();
-    n->children.clear();
+    n->clear_children();
     n->elements.clear();
 }
 
@@ -1232,20 +1311,14 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
     } catch (const toml_edit_detail::ParseFailure&) {
     }
     if (!state) {
-        if (auto refusal = toml_guard::scan(text)) {
-            return err(TomlParseError{refusal->description + " (line " +
-                                      std::to_string(refusal->line) + ", column " +
-                                      std::to_string(refusal->column) + ")"});
-        }
-        try {
-            ::toml::table checked = ::toml::parse(text);
-            toml_reader::wipe_strings(checked);
-        } catch (const ::toml::parse_error& e) {
+        if (auto checked = toml_reader::parse_guarded(text)) {
+            toml_reader::wipe_strings(*checked);
+        } else {
             // Not what the parser saw: it may be a piece of a token.
-            const auto& where = e.source().begin;
-            return err(TomlParseError{toml_reader::without_quoted_text(e.description()) +
-                                      " (line " + std::to_string(where.line) + ", column " +
-                                      std::to_string(where.column) + ")"});
+            const auto& f = checked.error();
+            return err(TomlParseError{
+                (f.from_parser ? toml_reader::without_quoted_text(f.description) : f.description) +
+                " (line " + std::to_string(f.line) + ", column " + std::to_string(f.column) + ")"});
         }
         try {
             state = toml_edit_detail::Parser(text).parse();
@@ -1253,12 +1326,12 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
             return err(TomlParseError{"unsupported TOML layout: " + f.message});
         }
     }
-    TomlDocument doc(std::move(state));
     // Never hand out a document that would not give its text back.
-    std::string again = doc.render();
-    const bool kept = again == text;
-    wipe(again);
-    if (!kept) {
+    toml_edit_detail::CompareSink same{text};
+    same += state->bom;
+    for (const auto& s : state->sections) toml_edit_detail::render_section(*s, same);
+    TomlDocument doc(std::move(state));
+    if (!same.matched()) {
         return err(TomlParseError{"unsupported TOML layout: the text cannot be kept as written"});
     }
     return doc;
@@ -1304,7 +1377,8 @@ void insert_value(toml_edit_detail::Value& v, Insert&& insert) {
 
 void fill_table(::toml::table& out, toml_edit_detail::Node& n) {
     using toml_edit_detail::Node;
-    for (const auto& [key, child] : n.children) {
+    for (const auto& child : n.children) {
+        const std::string& key = child->key;
         switch (child->kind) {
             case Node::Kind::Value:
                 insert_value(child->kv->value,

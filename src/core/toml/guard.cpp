@@ -1,6 +1,7 @@
 #include "toml/guard.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace kiv::toml_guard {
 namespace {
@@ -26,25 +27,42 @@ class Scanner {
     std::optional<Refusal> run() {
         while (pos_ < s_.size() && !refusal_) {
             const char c = s_[pos_];
+            const bool bare_before = bare_;
+            bare_ = false;
             if (c == '#') {
                 skip_line();
-            } else if (c == '"' || c == '\'') {
+            } else if ((c == '"' || c == '\'') && !(value_ && bare_before)) {
                 string(c);
             } else if (c == '\n') {
                 segments_ = 0;
+                value_ = in(Open::Array);
+                advance();
+            } else if (c == '[' && !value_ && open_.empty()) {
+                // A table header: its brackets are no level, its key segments are.
+                open_.push_back(Open::Header);
+                if (looking_at("[[")) {
+                    open_.push_back(Open::Header);
+                    advance();
+                }
                 advance();
             } else if (c == '[' || c == '{') {
+                open_.push_back(c == '[' ? Open::Array : Open::Inline);
                 ++depth_;
+                value_ = c == '[';
                 if (c == '{') segments_ = 0;
                 check_depth();
                 advance();
             } else if (c == ']' || c == '}') {
-                if (depth_ > 0) --depth_;
+                if (!open_.empty()) {
+                    if (open_.back() != Open::Header) --depth_;
+                    open_.pop_back();
+                }
                 advance();
             } else if (c == '=' || c == ',') {
                 segments_ = 0;
+                value_ = c == '=' || in(Open::Array);
                 advance();
-            } else if (c == '.') {
+            } else if (c == '.' && !value_) {
                 ++segments_;
                 check_depth();
                 advance();
@@ -53,7 +71,9 @@ class Scanner {
                 const std::size_t start = pos_;
                 const std::uint32_t cp = code_point();
                 if (hits_unreachable(cp)) refuse_at(line, column, start, "unexpected character");
+                bare_ = !non_ascii_whitespace(cp);
             } else {
+                bare_ = c != ' ' && c != '\t' && c != '\r';
                 advance();
             }
         }
@@ -61,6 +81,10 @@ class Scanner {
     }
 
   private:
+    enum class Open { Array, Inline, Header };
+
+    bool in(Open kind) const { return !open_.empty() && open_.back() == kind; }
+
     // One code point (a lone or broken byte counts as one); toml++ refuses invalid UTF-8 itself.
     std::uint32_t code_point() {
         const auto b = static_cast<unsigned char>(s_[pos_]);
@@ -102,11 +126,9 @@ class Scanner {
                           " levels of keys, arrays and inline tables");
         }
     }
+    // The description names the fault only: the text may be the secrets file.
     void refuse_at(std::size_t line, std::size_t column, std::size_t start, std::string what) {
-        if (what == "unexpected character") {
-            what += ", saw '" + std::string(s_.substr(start, pos_ - start)) + "'";
-        }
-        refusal_ = Refusal{line, column, std::move(what)};
+        refusal_ = Refusal{line, column, start, std::move(what)};
     }
 
     // After a backslash in a basic string: toml++ asks whether the next code point (and, after
@@ -166,13 +188,22 @@ class Scanner {
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t column_ = 1;
-    std::size_t depth_ = 0;     // open arrays, inline tables and header brackets
-    std::size_t segments_ = 0;  // dots since the last line break, "=", "," or "{"
+    std::size_t depth_ = 0;     // open arrays and inline tables
+    std::size_t segments_ = 0;  // dots of keys since the last line break, "=", "," or "{"
+    std::vector<Open> open_;    // open headers, arrays and inline tables, innermost last
+    bool value_ = false;        // reading a value (after "=", in an array), not a key
+    bool bare_ = false;         // the last code point belongs to a bare value or key
     std::optional<Refusal> refusal_;
 };
 
 }  // namespace
 
 std::optional<Refusal> scan(std::string_view text) { return Scanner(text).run(); }
+
+std::string probe_text(std::string_view text, const Refusal& refusal) {
+    std::string out(text.substr(0, refusal.offset));
+    out += '\x01';
+    return out;
+}
 
 }  // namespace kiv::toml_guard

@@ -212,27 +212,47 @@ void wipe_strings(toml::node& node) noexcept {
     }
 }
 
+Result<toml::table, ParseFailure> parse_guarded(std::string_view text) {
+    auto parser_failure = [](const toml::parse_error& e) {
+        const auto& pos = e.source().begin;
+        return ParseFailure{pos.line, pos.column, std::string(e.description()), true};
+    };
+    if (auto refusal = toml_guard::scan(text)) {
+        WipedString probe(toml_guard::probe_text(text, *refusal));
+        try {
+            toml::table parsed = toml::parse(probe);
+            wipe_strings(parsed);
+        } catch (const toml::parse_error& e) {
+            const auto& pos = e.source().begin;
+            if (pos.line < refusal->line ||
+                (pos.line == refusal->line && pos.column < refusal->column)) {
+                // What it quotes may be the stand-in, not the text: never quoted.
+                return err(ParseFailure{pos.line, pos.column, without_quoted_text(e.description()),
+                                        false});
+            }
+        }
+        return err(ParseFailure{refusal->line, refusal->column, refusal->description, false});
+    }
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return err(parser_failure(e));
+    }
+}
+
 namespace detail {
 
 Result<toml::table, ReadErrorPtr> parse(const std::string& text, const std::string& file,
                                         bool echo_strings) {
     if (auto table = read_toml_strict(text)) return std::move(*table);
-    if (auto refusal = toml_guard::scan(text)) {
-        std::string failure = "TOML parse error at line " + std::to_string(refusal->line) +
-                              ", column " + std::to_string(refusal->column) + ": " +
-                              refusal->description;
-        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
-    }
-    try {
-        return toml::parse(text, file);
-    } catch (const toml::parse_error& e) {
-        const auto& pos = e.source().begin;
-        std::string failure =
-            "TOML parse error at line " + std::to_string(pos.line) + ", column " +
-            std::to_string(pos.column) + ": " +
-            (echo_strings ? std::string(e.description()) : without_quoted_text(e.description()));
-        return err(std::make_shared<const ReadError>(std::move(failure), "", file));
-    }
+    auto table = parse_guarded(text);
+    if (table) return std::move(*table);
+    const ParseFailure& f = table.error();
+    std::string failure =
+        "TOML parse error at line " + std::to_string(f.line) + ", column " +
+        std::to_string(f.column) + ": " +
+        (echo_strings || !f.from_parser ? f.description : without_quoted_text(f.description));
+    return err(std::make_shared<const ReadError>(std::move(failure), "", file));
 }
 
 ReadErrorPtr slurp(const std::filesystem::path& file, std::string& out) {

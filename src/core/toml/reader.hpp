@@ -99,6 +99,17 @@ std::string without_quoted_text(std::string_view description);
 // Overwrites every string value of a parsed document (they may be secrets) before it is freed.
 void wipe_strings(toml::node& node) noexcept;
 
+// Where and why toml++ (or the guard before it) refuses a text: the first error of the text.
+struct ParseFailure {
+    std::size_t line;
+    std::size_t column;
+    std::string description;
+    bool from_parser;  // toml++'s description of the text itself, which may quote it
+};
+
+// The guard, then toml++. A guard refusal gives way to an error toml++ finds earlier in the text.
+Result<toml::table, ParseFailure> parse_guarded(std::string_view text);
+
 namespace detail {
 struct Failure {
     ReadErrorPtr error;

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -158,6 +159,32 @@ std::string utf8_lossy(std::string_view bytes) {
             out.append(bytes.substr(i, n));
             i += n;
         }
+    }
+    return out;
+}
+
+std::string server_text(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes) + 3);
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = utf8_sequence_length(text, i, &cp);
+        std::string_view piece;
+        if (n == 0) {
+            piece = "\xEF\xBF\xBD";
+            n = ill_formed_length(text, i);
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            i += n;
+            continue;
+        } else {
+            piece = text.substr(i, n);
+        }
+        if (out.size() + piece.size() > max_bytes) {
+            out += "...";
+            break;
+        }
+        out += piece;
+        i += n;
     }
     return out;
 }

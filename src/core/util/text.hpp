@@ -28,6 +28,15 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 // Bytes that are not valid UTF-8 are written as \xNN.
 std::string debug_quote(std::string_view text);
 
+// The most bytes of one server-supplied field that a message or console line shows.
+inline constexpr std::size_t kServerTextLimit = 1024;
+
+// Text from a server (or anything outside the program) made fit for a message or a terminal:
+// ill-formed UTF-8 becomes U+FFFD as in utf8_lossy; control characters (C0 including TAB and
+// LF, DEL and C1) are dropped, so no escape sequence reaches a terminal; beyond `max_bytes` the
+// text is cut at a character boundary and "..." marks the cut.
+std::string server_text(std::string_view text, std::size_t max_bytes = kServerTextLimit);
+
 // Valid UTF-8 text without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);
 
