@@ -1,5 +1,8 @@
 # One entry point for building and testing; see README.md.
-JOBS ?= $(shell nproc)
+# All the CPUs this process may use (its affinity, capped by a cgroup CPU quota).
+ifndef JOBS
+JOBS := $(shell scripts/cpus)
+endif
 VENV := .venv
 PY := $(VENV)/bin/python
 # Warnings are errors in these builds (and so in CI); KIV_WERROR=OFF for a newer compiler.
@@ -167,7 +170,12 @@ test-py-asan: $(BOOTSTRAP_STAMP)
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc_debug \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-test: format-check test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz
+# The phases one after the other (stopping at the first that fails), then a table of the time
+# each took.
+TEST_PHASES := format-check test-core test-asan test-tsan test-py test-py312 test-py-asan \
+               test-e2e test-fuzz
+test: $(BOOTSTRAP_STAMP)
+	@MAKE="$(MAKE)" JOBS=$(JOBS) scripts/phases $(TEST_PHASES)
 
 # Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
 test-e2e: install-py
