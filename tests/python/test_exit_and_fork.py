@@ -344,7 +344,9 @@ def test_short_lived_processes_exit_cleanly(env, oversubscribed):
 # pending fail at once, one cancelled there ends cancelled, and the next calls refresh anew; in
 # the parent every call gets the refresh in flight at the fork.
 FORK_IN_FLIGHT = """
-import asyncio, base64, json, os, signal, sys, threading
+import asyncio, base64, json, os, signal, sys, threading, warnings
+# Python 3.12 warns about any fork of a process with threads: that is what is tested here.
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 sys.path.insert(0, sys.argv[1])
 import authz_server
 import kiv_api_client_common._kiv_api_client_common as ext
