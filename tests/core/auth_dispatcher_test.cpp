@@ -584,7 +584,7 @@ int refresh_again_in_child(const TokenDispatcher& d, const ForkGatedRefresh& ref
 // fork() while a refresh holds the write lock and callers wait for it: in the child the refresh
 // counts as failed and the next calls refresh again; the parent's refresh goes on unharmed.
 TEST(Dispatcher, AForkedChildRefreshesAgainWhileTheParentsRefreshIsInFlight) {
-    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    if (!test::kForkOfAThreadedProcessRuns) GTEST_SKIP() << "forks a process with threads";
     rt::CancellationToken gate;
     auto refresh = std::make_shared<ForkGatedRefresh>(gate);
     TokenDispatcher d = TokenDispatcher::create(

@@ -661,35 +661,33 @@ asio::awaitable<void> send_and_tell(HttpClient client, std::string url,
     failed->set_value(!result);
 }
 
-// Exit's shutdown is final for the process: it runs in a forked child, which reports the first
-// check that failed as its exit status.
+// Exit's shutdown is final for the process: it runs in a process of its own, started afresh (a
+// forked copy of this one could inherit an allocator lock held by the test server's thread),
+// which reports the first check that failed as its exit status.
 TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
-    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        test::SilentListener silent;  // accepts in the kernel, never answers the handshake
-        const std::string url = "https" + silent.url("/").substr(4);
-        auto client = HttpClient::build({.timeout = 30s});
-        if (!client) ::_exit(1);
-        std::promise<bool> failed;
-        auto work = send_and_tell(*client, url, &failed);
-        rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!silent.reached() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        shut_down_http_transfers(10s);
-        if (std::chrono::steady_clock::now() - start > 5s) ::_exit(2);
-        auto outcome = failed.get_future();
-        if (outcome.wait_for(5s) != std::future_status::ready || !outcome.get()) ::_exit(3);
-        if (HttpClient::build()) ::_exit(4);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::SilentListener silent;  // accepts in the kernel, never answers the handshake
+            const std::string url = "https" + silent.url("/").substr(4);
+            auto client = HttpClient::build({.timeout = 30s});
+            if (!client) std::_Exit(1);
+            std::promise<bool> failed;
+            auto work = send_and_tell(*client, url, &failed);
+            rt::TaskHandle task = rt::spawn(std::move(work), [](auto) {});
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!silent.reached() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            shut_down_http_transfers(10s);
+            if (std::chrono::steady_clock::now() - start > 5s) std::_Exit(2);
+            auto outcome = failed.get_future();
+            if (outcome.wait_for(5s) != std::future_status::ready || !outcome.get()) std::_Exit(3);
+            if (HttpClient::build()) std::_Exit(4);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {

@@ -150,38 +150,35 @@ TEST(RtRuntime, RunBlockingUsesThePoolAndReportsAFailedTask) {
     EXPECT_EQ(out.get_future().get(), expected);
 }
 
-// Exit's shutdown is final for the process: it runs in a forked child, which reports the first
-// check that failed as its exit status.
+// Exit's shutdown is final for the process: it runs in a process of its own, started afresh (a
+// forked copy of one with threads could inherit a lock held by one of them), which reports the
+// first check that failed as its exit status.
 TEST(RtRuntime, ShutDownWaitsForItsThreadsButNotForUserCode) {
-    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::atomic<bool> user_code_ended{false}, work_ended{false}, late_ran{false};
-        std::atomic<int> started{0};
-        asio::post(blocking_pool(), [&] {
-            UserCodeScope user_code;
-            ++started;
-            std::this_thread::sleep_for(10s);
-            user_code_ended = true;
-        });
-        asio::post(blocking_pool(), [&] {
-            ++started;
-            std::this_thread::sleep_for(200ms);
-            work_ended = true;
-        });
-        while (started < 2) std::this_thread::sleep_for(1ms);
-        shut_down(std::chrono::seconds(8));
-        if (!work_ended) ::_exit(1);
-        if (user_code_ended) ::_exit(2);
-        asio::post(io(), [&] { late_ran = true; });
-        asio::post(blocking_pool(), [&] { late_ran = true; });
-        std::this_thread::sleep_for(100ms);
-        ::_exit(late_ran ? 3 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(([] {
+                    std::atomic<bool> user_code_ended{false}, work_ended{false}, late_ran{false};
+                    std::atomic<int> started{0};
+                    asio::post(blocking_pool(), [&] {
+                        UserCodeScope user_code;
+                        ++started;
+                        std::this_thread::sleep_for(10s);
+                        user_code_ended = true;
+                    });
+                    asio::post(blocking_pool(), [&] {
+                        ++started;
+                        std::this_thread::sleep_for(200ms);
+                        work_ended = true;
+                    });
+                    while (started < 2) std::this_thread::sleep_for(1ms);
+                    shut_down(std::chrono::seconds(8));
+                    if (!work_ended) std::_Exit(1);
+                    if (user_code_ended) std::_Exit(2);
+                    asio::post(io(), [&] { late_ran = true; });
+                    asio::post(blocking_pool(), [&] { late_ran = true; });
+                    std::this_thread::sleep_for(100ms);
+                    std::_Exit(late_ran ? 3 : 0);
+                }()),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST(RtRuntime, BlockOnFromAWorkerThreadIsRefused) {

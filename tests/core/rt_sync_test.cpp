@@ -734,7 +734,7 @@ int use_fresh_primitives_in_child(PerFork<Primitives>& shared, Primitives* paren
 }
 
 TEST(RtPerFork, AForkedChildGetsFreshPrimitivesAndLeavesTheParentsAlone) {
-    if (!test::kForkedChildMayStartThreads) GTEST_SKIP() << "the child starts threads";
+    if (!test::kForkOfAThreadedProcessRuns) GTEST_SKIP() << "forks a process with threads";
     PerFork<Primitives> shared;
     Primitives& parents = shared.get();
     // Held by this thread, with tasks queued behind: a writer and a reader, a locker, a waiter.

@@ -59,11 +59,13 @@ class ScopedCwd {
 // a hang fails the test.
 int in_child(const std::function<int()>& body);
 
-// ThreadSanitizer ends a child that starts threads after a fork of a process with threads.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kForkedChildMayStartThreads = false;
+// Whether a forked child of a process with threads may go on running: ThreadSanitizer ends a child
+// that starts threads, and GCC 12's AddressSanitizer holds no allocator lock across fork(), so a
+// child forked while another thread allocates waits for ever on its first allocation.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkOfAThreadedProcessRuns = false;
 #else
-inline constexpr bool kForkedChildMayStartThreads = true;
+inline constexpr bool kForkOfAThreadedProcessRuns = true;
 #endif
 
 }  // namespace kiv::test
