@@ -1,12 +1,15 @@
 # One entry point for building and testing; see README.md.
-JOBS ?= $(shell nproc)
+# All the CPUs this process may use (its affinity, capped by a cgroup CPU quota).
+ifndef JOBS
+JOBS := $(shell scripts/cpus)
+endif
 VENV := .venv
 PY := $(VENV)/bin/python
 # Warnings are errors in these builds (and so in CI); KIV_WERROR=OFF for a newer compiler.
 KIV_WERROR ?= ON
 CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_WERROR=$(KIV_WERROR)
 
-.PHONY: all bootstrap build test test-core test-asan test-tsan install-py test-py test-py312 \
+.PHONY: all bootstrap core-libs build test test-core test-asan test-tsan install-py test-py test-py312 \
         test-py-asan test-e2e test-fuzz test-freebsd fuzz-build fuzz run bench clean format \
         format-check
 
@@ -48,7 +51,13 @@ format-check: $(BOOTSTRAP_STAMP)
 format: $(BOOTSTRAP_STAMP)
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
-CORE_CONFIGURE = cmake -S . -B build/core $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Debug info -g1 (line tables and functions: backtraces, sanitizer reports) in the test builds:
+# full -g costs a third more compile time. The core tests build at the shipped optimisation
+# (pyproject.toml: Release) so that the Python test builds link the same core libraries.
+CORE_CONFIGURE = cmake -S . -B build/core $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1"
+ASAN_CONFIGURE = cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKIV_SANITIZE=address,undefined
 
 build: $(BOOTSTRAP_STAMP)
 	$(CORE_CONFIGURE)
@@ -62,8 +71,7 @@ test-core: $(BOOTSTRAP_STAMP)
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: $(BOOTSTRAP_STAMP)
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKIV_SANITIZE=address,undefined
+	$(ASAN_CONFIGURE)
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure --timeout 600
 
@@ -71,7 +79,7 @@ test-asan: $(BOOTSTRAP_STAMP)
 # in tests/core/CMakeLists.txt) under ThreadSanitizer.
 test-tsan: $(BOOTSTRAP_STAMP)
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="-Wno-tsan" \
+	    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS="-Wno-tsan" \
 	    -DKIV_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target kiv_concurrency_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -82,10 +90,18 @@ test-tsan: $(BOOTSTRAP_STAMP)
 TEST_HOOKS := -Ccmake.define.KIV_TEST_HOOKS=ON
 test-py test-py312 test-py-asan: export KIV_REQUIRE_TEST_HOOKS := 1
 
-install-py: $(BOOTSTRAP_STAMP)
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    -Ccmake.define.KIV_WERROR=$(KIV_WERROR) \
-	    -Cbuild-dir=build/py $(TEST_HOOKS) .
+# The Python test builds compile src/python only, once per interpreter and flavour, and link the
+# core libraries of build/core (build/asan for test-py-asan): KIV_CORE_DIR in CMakeLists.txt.
+# `pip install .` without it compiles the core itself.
+core-libs: $(BOOTSTRAP_STAMP)
+	$(CORE_CONFIGURE)
+	cmake --build build/core -j $(JOBS) --target kiv_core_libs
+PIP_INSTALL = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(1) -m pip install -q --disable-pip-version-check \
+    --no-build-isolation -Ccmake.define.KIV_WERROR=$(KIV_WERROR) \
+    -Ccmake.define.KIV_CORE_DIR=$(abspath build/core) -Cbuild-dir=$(2) $(TEST_HOOKS) .
+
+install-py: core-libs
+	$(call PIP_INSTALL,$(PY),build/py)
 
 test-py: install-py
 	$(PY) -m pytest -q tests/python
@@ -116,7 +132,7 @@ PY312_BIN ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
                          $(shell command -v python3.12 2>/dev/null))
 VENV312 := .venv312
 
-test-py312: $(BOOTSTRAP_STAMP)
+test-py312: $(BOOTSTRAP_STAMP) $(if $(PY312_BIN),core-libs)
 ifeq ($(PY312_BIN),)
 	@echo "test-py312: no Python 3.12 on this machine; the Python tests ran under $$($(PY) -V) only"
 else
@@ -124,9 +140,7 @@ else
 	cmp -s scripts/requirements-dev.txt $(VENV312)/.requirements || { \
 	    $(VENV312)/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt && \
 	    cp scripts/requirements-dev.txt $(VENV312)/.requirements; }
-	$(VENV312)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    -Ccmake.define.KIV_WERROR=$(KIV_WERROR) \
-	    -Cbuild-dir=build/py312 $(TEST_HOOKS) .
+	$(call PIP_INSTALL,$(VENV312)/bin/python,build/py312)
 	$(VENV312)/bin/python -m pytest -q tests/python
 endif
 
@@ -134,16 +148,19 @@ endif
 # UndefinedBehaviorSanitizer, the sanitizer runtime preloaded into the interpreter (with libstdc++,
 # which the interpreter does not link, so that ASan finds the C++ runtime it intercepts). The
 # package is staged beside the build so that it shadows the installed one. UBSan's null check
-# is off here: `catch (abi::__forced_unwind&)`, how a thread the interpreter ends at exit is let
-# through, binds a reference to the unwind's null object (ASan still traps null accesses).
+# is off in src/python (the core libraries come from build/asan with every check):
+# `catch (abi::__forced_unwind&)`, how a thread the interpreter ends at exit is let through, binds
+# a reference to the unwind's null object (ASan still traps null accesses).
 # Assertions are on (a Debug build: no NDEBUG), among them the GIL check on every reference
 # change (src/python/ref.hpp); so are the interpreter's own allocator checks (PYTHONMALLOC:
 # the GIL held on every PyMem/PyObject allocation, writes past a block), over malloc for ASan.
 PY_ASAN_SITE := build/py-asan/site
 test-py-asan: $(BOOTSTRAP_STAMP)
+	$(ASAN_CONFIGURE)
+	cmake --build build/asan -j $(JOBS) --target kiv_core_libs
 	cmake -S . -B build/py-asan -G Ninja -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=OFF \
-	    -DKIV_WERROR=$(KIV_WERROR) \
-	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	    -DKIV_WERROR=$(KIV_WERROR) -DKIV_CORE_DIR=$(abspath build/asan) \
+	    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	    -DKIV_SANITIZE=address,undefined -DKIV_NO_SANITIZE=null \
 	    -DKIV_TEST_HOOKS=ON -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/py-asan -j $(JOBS) --target _kiv_api_client_common
@@ -164,8 +181,12 @@ test-freebsd: $(BOOTSTRAP_STAMP)
 	$(PY) scripts/freebsd_check.py build/freebsd --jobs $(JOBS) \
 	    $(if $(FREEBSD_PY_INCLUDE),--python-include $(FREEBSD_PY_INCLUDE))
 
-test: format-check test-core test-asan test-tsan test-py test-py312 test-py-asan test-e2e test-fuzz \
-      test-freebsd
+# The phases one after the other (stopping at the first that fails), then a table of the time
+# each took.
+TEST_PHASES := format-check test-core test-asan test-tsan test-py test-py312 test-py-asan \
+               test-e2e test-fuzz test-freebsd
+test: $(BOOTSTRAP_STAMP)
+	@MAKE="$(MAKE)" JOBS=$(JOBS) scripts/phases $(TEST_PHASES)
 
 # Against a real OpenID provider (oidc-provider) and headless Chromium, all on 127.0.0.1.
 test-e2e: install-py

@@ -12,8 +12,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import peers  # noqa: E402
+import port_lock  # noqa: E402
 
 SETTINGS = """\
 # A profile for the local test provider.
@@ -56,8 +58,11 @@ def main():
                   "the user and approves the login.")
             print(f"Settings {settings}, secrets {secrets}.\n")
             env = peers.product_env(provider, browser, settings, secrets)
-            done = subprocess.run([sys.executable, str(ROOT / "examples" / "main_job.py")],
-                                  env=env, timeout=120)
+            # A browser login, should the device login fail, listens on port 8484: taken in turn
+            # with test suites running on this machine.
+            with port_lock.held(peers.REDIRECT_PORT):
+                done = subprocess.run([sys.executable, str(ROOT / "examples" / "main_job.py")],
+                                      env=env, timeout=120)
             seen = [f"{r['method']} {r['path']} {r['status']}" for r in provider.requests()
                     if r["path"] in LIBRARY_PATHS]
             print(f"\nThe provider received from the library: {'; '.join(seen)}.")

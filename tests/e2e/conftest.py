@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# port_lock.py, shared with the Python tests.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 
 import peers  # noqa: E402
 import plain_client  # noqa: E402

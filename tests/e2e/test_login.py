@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import peers
+import port_lock
 
 PROGRAM = str(Path(__file__).resolve().parent / "login_program.py")
 DEVICE_PROMPT = "Login to KIV by going to "
@@ -47,7 +48,10 @@ def opened(user):
 
 @pytest.fixture(autouse=True)
 def redirect_port_free():
-    assert peers.wait_port_free(peers.REDIRECT_PORT), "port 8484 is taken by another process"
+    """Port 8484 for the test, under the machine-wide lock that other suites take as well."""
+    with port_lock.held(peers.REDIRECT_PORT):
+        assert peers.wait_port_free(peers.REDIRECT_PORT), "port 8484 is taken by another process"
+        yield
 
 
 def test_device_login_writes_back_and_the_next_process_needs_no_request(files, provider, user):

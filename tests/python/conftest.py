@@ -5,6 +5,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# port_lock.py, shared with the end-to-end tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "support"))
 
 import hooks as test_hooks  # noqa: E402
 import kiv_api_client_common._kiv_api_client_common as ext  # noqa: E402

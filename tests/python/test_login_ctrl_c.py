@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+import port_lock
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A child's authorization server and configuration; the login runs in the script that follows.
@@ -219,6 +221,17 @@ def isolation():
     return prefix if ok else []
 
 
+@pytest.fixture
+def redirect_port():
+    """Port 8484 for the test's children: in a namespace of their own it is theirs, else it is
+    the machine's, held under its lock for the test (tests/support/port_lock.py)."""
+    if isolation():
+        yield
+    else:
+        with port_lock.held():
+            yield
+
+
 def start_child(tmp_path, certificates, flow, entry, handler="python-default", silent=None,
                 script=CHILD):
     args = [sys.executable, "-c", script.format(here=HERE), flow, entry, handler, silent or "-",
@@ -262,7 +275,7 @@ CANCELLED = {
     # A native handler installed between two logins that keeps ours and calls it.
     ("auth-tokens", "native-chaining"),
 ])
-@pytest.mark.usefixtures("hooks")
+@pytest.mark.usefixtures("hooks", "redirect_port")
 def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, silent, entry, handler):
     child = start_child(tmp_path, certificates, flow, entry, handler, silent)
     lines = []
@@ -300,7 +313,7 @@ def test_ctrl_c_ends_a_waiting_login(tmp_path, certificates, flow, silent, entry
 
 
 @pytest.mark.parametrize("entry", ["loader", "auth-tokens"])
-@pytest.mark.usefixtures("hooks")
+@pytest.mark.usefixtures("hooks", "redirect_port")
 def test_redirect_port_is_free_when_the_interrupt_reaches_the_caller_first(tmp_path, certificates,
                                                                             entry):
     child = start_child(tmp_path, certificates, "pkce", entry, "interrupt-main")
