@@ -363,6 +363,14 @@ class CurlWorker {
 
     std::uint64_t next_id() { return ++last_id_; }
 
+    // Why instance() gave no worker, in the words of the loader or of libcurl where there are some.
+    static std::string unavailable() {
+        std::lock_guard hold(creation_);
+        const CurlWorker* worker = current_.load(std::memory_order_acquire);
+        if (worker != nullptr && !worker->failure_.empty()) return worker->failure_;
+        return "the HTTP transfer thread could not be started";
+    }
+
     // Ends the transfers in flight and the transfer thread, waiting at most `bound`; later
     // requests fail at once.
     static void shut_down(std::chrono::milliseconds bound) {
@@ -384,18 +392,29 @@ class CurlWorker {
 
   private:
     CurlWorker() {
-        curl_ = net::curl_api();
-        if (curl_ == nullptr) return;
-        if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        std::string why;
+        curl_ = net::curl_api(&why);
+        if (curl_ == nullptr) {
+            failure_ = "libcurl could not be loaded: " + why;
+            return;
+        }
+        if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            failure_ = "curl_global_init failed";
+            return;
+        }
         const std::set<int> before = open_socket_descriptors();
         multi_ = curl_->multi_init();
-        if (multi_ == nullptr) return;
+        if (multi_ == nullptr) {
+            failure_ = "curl_multi_init failed";
+            return;
+        }
         for (const int fd : open_socket_descriptors()) {
             if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         }
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            failure_ = std::string("the HTTP transfer thread could not be started: ") + e.what();
             return;
         }
         ok_ = true;
@@ -477,6 +496,7 @@ class CurlWorker {
     std::atomic<bool> stopped_{false};
 
     bool ok_ = false;
+    std::string failure_;  // set before the worker is published, when it is not ok_
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
@@ -701,8 +721,7 @@ void shut_down_http_transfers(std::chrono::milliseconds bound) { CurlWorker::shu
 
 Result<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
     if (CurlWorker::instance() == nullptr) {
-        return err(HttpError(HttpError::Kind::Builder, std::nullopt,
-                             "the HTTP transfer thread could not be started"));
+        return err(HttpError(HttpError::Kind::Builder, std::nullopt, CurlWorker::unavailable()));
     }
     return HttpClient(options);
 }
@@ -710,8 +729,7 @@ Result<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
     CurlWorker* worker = CurlWorker::instance();
     if (worker == nullptr) {
-        co_return err(HttpError(HttpError::Kind::Builder, std::nullopt,
-                                "the HTTP transfer thread could not be started"));
+        co_return err(HttpError(HttpError::Kind::Builder, std::nullopt, CurlWorker::unavailable()));
     }
     auto prepared = prepare(*worker, std::move(request), options_);
     wipe_request(request);  // what a move leaves behind in short strings
