@@ -11,7 +11,7 @@ CMAKE_COMMON := -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_WERROR=$(KIV_WERROR)
 
 .PHONY: all bootstrap core-libs build test test-core test-asan test-tsan install-py test-py test-py312 \
         test-py-asan test-e2e test-fuzz test-freebsd fuzz-build fuzz run bench clean format \
-        format-check
+        format-check wheel test-wheel
 
 all: build
 
@@ -172,6 +172,25 @@ test-py-asan: $(BOOTSTRAP_STAMP)
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc_debug \
 	    $(PY) -m pytest -q -p no:cacheprovider tests/python
 
+# Self-contained wheels into dist/ (README.md, Installing from a wheel), one for each of
+# WHEEL_PYTHONS that the machine has: the default interpreter's for its version, else pyenv's, else
+# one on PATH. Each builds in build/wheel/cp3XY/, kept, so that a second run compiles what changed.
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
+DEFAULT_PY_VERSION = $(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+python_for = $(if $(filter $(1),$(DEFAULT_PY_VERSION)),$(PY),$(firstword \
+    $(wildcard $(HOME)/.pyenv/versions/$(1).*/bin/python$(1)) $(shell command -v python$(1) 2>/dev/null)))
+wheel: $(BOOTSTRAP_STAMP)
+	@$(foreach v,$(WHEEL_PYTHONS),$(if $(call python_for,$(v)),\
+	    echo "wheel: Python $(v): $(call python_for,$(v))" && \
+	    JOBS=$(JOBS) scripts/wheel $(call python_for,$(v)) dist &&,\
+	    echo "wheel: no Python $(v) on this machine: no wheel for it" &&)) true
+
+# The Python tests against the default interpreter's wheel, installed in a fresh virtual
+# environment out of reach of this tree (scripts/test-wheel).
+test-wheel: $(BOOTSTRAP_STAMP)
+	JOBS=$(JOBS) scripts/wheel $(PY) dist
+	scripts/test-wheel $$(ls dist/kiv_api_client_common-*-cp$(subst .,,$(DEFAULT_PY_VERSION))-*.whl)
+
 # FreeBSD 14 (x86-64), checked by cross-compiling with zig's clang (libc++, FreeBSD's libc headers
 # and 14.0 link stubs; scripts/freebsd_check.py): every source compiles, and the extension links
 # with nothing undefined but the interpreter's, OpenSSL's and environ. Nothing is run there.
@@ -184,7 +203,7 @@ test-freebsd: $(BOOTSTRAP_STAMP)
 # The phases one after the other (stopping at the first that fails), then a table of the time
 # each took.
 TEST_PHASES := format-check test-core test-asan test-tsan test-py test-py312 test-py-asan \
-               test-e2e test-fuzz test-freebsd
+               test-wheel test-e2e test-fuzz test-freebsd
 test: $(BOOTSTRAP_STAMP)
 	@MAKE="$(MAKE)" JOBS=$(JOBS) scripts/phases $(TEST_PHASES)
 
@@ -205,4 +224,4 @@ bench: install-py
 	$(PY) bench/run.py build/bench
 
 clean:
-	rm -rf build
+	rm -rf build dist

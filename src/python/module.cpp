@@ -1,6 +1,7 @@
 // Entry point of the extension module kiv_api_client_common._kiv_api_client_common: the module
 // definition and its execution step, which fills the top module and the submodule
 // `configuration` in a fixed order.
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "fork_hook.hpp"
 #include "functions.hpp"
 #include "gate.hpp"
+#include "net/curl_api.hpp"
 #include "standard_streams.hpp"
 #include "token_calls.hpp"
 #include "util/invariant.hpp"
@@ -51,6 +53,21 @@ void add(PyObject* module, const char* name, PyObject* value) {
     }
     check_status(PyObject_SetAttr(module, name_text.get(), value));
 }
+
+#ifdef KIV_CURL_LOADER
+// A wheel carries its own libcurl, named by a loader module that sits beside this one
+// (CMakeLists.txt, KIV_WHEEL); the system's is never used.
+void use_bundled_curl() {
+    std::string path;
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<const void*>(&add), &self) != 0 && self.dli_fname != nullptr) {
+        path = self.dli_fname;
+        const std::size_t slash = path.rfind('/');
+        path.erase(slash == std::string::npos ? 0 : slash + 1);
+    }
+    net::set_curl_library(path + KIV_CURL_LOADER);
+}
+#endif
 
 struct ClassEntry {
     const char* name;
@@ -187,6 +204,9 @@ int module_exec(PyObject* module) {
         // (its first caller decides), it also asks for no such handler: the process's memory goes
         // with the process.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+#ifdef KIV_CURL_LOADER
+        use_bundled_curl();
+#endif
         install_exit_gate();
         install_fork_hook();
         install_standard_line_sink();

@@ -16,12 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "core/run_awaitable.hpp"
+#include "net/curl_api.hpp"
 #include "net/http_client.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
@@ -807,6 +809,50 @@ TEST_F(HttpClientTest, ShuttingDownEndsTheTransfersInFlightAndRefusesNewOnes) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Why libcurl cannot be loaded comes in the loader's own words: the file and the reason.
+TEST(CurlLibrary, WhyItCannotBeLoadedIsKept) {
+    const test::TempDir dir;
+    // Longer than an ELF header, so that the loader reads one and finds it wrong.
+    const std::string text = dir.write("libcurl.so.4", std::string(256, 'x')).string();
+    const struct {
+        std::string library;
+        std::string expected;
+    } cases[] = {
+        {(dir.path() / "absent.so").string(),
+         (dir.path() / "absent.so").string() + ": cannot open shared object file"},
+        {text, text + ": invalid ELF header"},
+        // Loads, but is not libcurl: the first entry point missing.
+        {"libc.so.6", "libcurl lacks curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(net::load_curl_api(c.library, error)) << c.library;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(net::load_curl_api("libcurl.so.4", error)) << error;
+}
+
+// Which library the process loads is decided once, by its first request: a process of its own,
+// started afresh, that reports the client's error on stderr.
+TEST(CurlLibrary, AClientWithoutLibcurlSaysWhyInItsError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            net::set_curl_library("/nonexistent/libcurl.so.4");
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto client = HttpClient::build();
+                if (client) std::_Exit(1);
+                if (client.error().kind() != HttpError::Kind::Builder) std::_Exit(2);
+                std::fprintf(stderr, "[%s]\n", client.error().detail().c_str());
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "(\\[libcurl could not be loaded: /nonexistent/libcurl.so.4: cannot open shared object "
+        "file: No such file or directory\\]\n){2}");
 }
 
 TEST_F(HttpClientTest, BothEndsSendSmallSegmentsAtOnce) {

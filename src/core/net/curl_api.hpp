@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 namespace kiv::net {
@@ -36,5 +37,12 @@ struct CurlApi {
 // The loaded library's entry points, or null (with the loader's message in `error`) when it
 // cannot be loaded. Loads once per process; never unloads.
 const CurlApi* curl_api(std::string* error = nullptr);
+
+// What curl_api() loads: "libcurl.so.4" from the system by default; a self-contained build names
+// a library of its own by path. Takes effect only before the first curl_api().
+void set_curl_library(std::string path);
+
+// Loads `library` now, without caching: its entry points, or null with why not in `error`.
+std::optional<CurlApi> load_curl_api(const std::string& library, std::string& error);
 
 }  // namespace kiv::net

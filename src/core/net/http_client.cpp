@@ -472,6 +472,14 @@ class CurlWorker {
 
     std::uint64_t next_id() { return ++last_id_; }
 
+    // Why instance() gave no worker, in the words of the loader or of libcurl where there are some.
+    static std::string unavailable() {
+        std::lock_guard hold(creation_);
+        const CurlWorker* worker = current_.load(std::memory_order_acquire);
+        if (worker != nullptr && !worker->failure_.empty()) return worker->failure_;
+        return "the HTTP transfer thread could not be started";
+    }
+
     // Ends the transfers in flight and the transfer thread, waiting at most `bound`; later
     // requests fail at once.
     static void shut_down(std::chrono::milliseconds bound) {
@@ -493,18 +501,29 @@ class CurlWorker {
 
   private:
     CurlWorker() {
-        curl_ = net::curl_api();
-        if (curl_ == nullptr) return;
-        if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        std::string why;
+        curl_ = net::curl_api(&why);
+        if (curl_ == nullptr) {
+            failure_ = "libcurl could not be loaded: " + why;
+            return;
+        }
+        if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            failure_ = "curl_global_init failed";
+            return;
+        }
         const std::set<int> before = open_socket_descriptors();
         multi_ = curl_->multi_init();
-        if (multi_ == nullptr) return;
+        if (multi_ == nullptr) {
+            failure_ = "curl_multi_init failed";
+            return;
+        }
         for (const int fd : open_socket_descriptors()) {
             if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         }
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            failure_ = std::string("the HTTP transfer thread could not be started: ") + e.what();
             return;
         }
         ok_ = true;
@@ -586,6 +605,7 @@ class CurlWorker {
     std::atomic<bool> stopped_{false};
 
     bool ok_ = false;
+    std::string failure_;  // set before the worker is published, when it is not ok_
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
@@ -767,16 +787,11 @@ auto async_transfer(CurlWorker* worker, std::unique_ptr<Transfer> t, asio::any_i
 }
 
 HttpError no_transfer_thread() {
-    HttpError e(HttpError::Kind::Builder, std::nullopt,
-                "the HTTP transfer thread could not be started");
-    std::string why;
-    if (net::curl_api(&why) == nullptr) {
-        // The loader's own words: which file, and why it could not be mapped or bound.
-        e.set_cause(ErrorCause::Kind::Library, "libcurl could not be loaded: " + why);
-    } else {
-        e.set_cause(ErrorCause::Kind::Library,
-                    "libcurl could not be initialised, or the process is exiting");
-    }
+    // The worker's own account, in the loader's or libcurl's words where there are some (which
+    // file, and why it could not be mapped or bound); it is the cause too.
+    std::string why = CurlWorker::unavailable();
+    HttpError e(HttpError::Kind::Builder, std::nullopt, why);
+    e.set_cause(ErrorCause::Kind::Library, std::move(why));
     return e;
 }
 
