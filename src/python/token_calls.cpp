@@ -61,8 +61,8 @@ class BearerTokenWork {
         if (!dispatcher) {
             co_return err(token_error_to_python_exception(TokenError(TokenError::NoCredentials{})));
         }
-        Result<SecretAccessToken, TokenError> token =
-            co_await dispatcher->validate_or_refresh_borrowed(std::move(write_back));
+        auto task = dispatcher->validate_or_refresh_borrowed(std::move(write_back));
+        Result<SecretAccessToken, TokenError> token = co_await std::move(task);
         if (!token) co_return err(token_error_to_python_exception(std::move(token).error()));
         co_return std::move(*token);
     }
