@@ -248,6 +248,11 @@ Outcome convert(const Names& n, detail::Completion& completion) {
 // Under the interpreter lock: converts the outcomes and hands them over, those of one loop
 // together.
 void complete(const Names& n, std::vector<std::unique_ptr<detail::Completion>>& batch) {
+    if (batch.size() == 1) {
+        Outcome outcome = convert(n, *batch.front());
+        deliver(n, batch.front()->target().loop, outcome);
+        return;
+    }
     std::vector<std::pair<PyObject*, std::vector<Outcome>>> by_loop;
     for (auto& completion : batch) {
         PyObject* loop = completion->target().loop;
@@ -266,23 +271,27 @@ std::vector<std::unique_ptr<detail::Completion>>& queue =
     *new std::vector<std::unique_ptr<detail::Completion>>();
 bool drainer_posted = false;
 
-std::vector<std::unique_ptr<detail::Completion>> take_queued() {
-    std::vector<std::unique_ptr<detail::Completion>> batch;
+// Takes what is queued into `batch`, an empty vector whose storage the queue keeps, so that
+// queueing allocates only while the queue grows.
+void take_queued(std::vector<std::unique_ptr<detail::Completion>>& batch) {
     std::lock_guard hold(queue_mutex);
     batch.swap(queue);
     if (batch.empty()) drainer_posted = false;
-    return batch;
 }
 
 // On a blocking-pool thread: hands over everything queued, under one acquisition of the lock.
 void drain_completions() {
+    // Empty between drains; its storage goes back and forth with the queue's.
+    thread_local std::vector<std::unique_ptr<detail::Completion>> batch;
     std::optional<RuntimeEntry> entry;
     for (;;) {
-        std::vector<std::unique_ptr<detail::Completion>> batch = take_queued();
+        batch.clear();  // what an exception left there is not handed over twice
+        take_queued(batch);
         if (batch.empty()) return;
         if (!entry) entry.emplace();
         if (!entry->entered()) {
             // The interpreter is exiting: the outcomes are dropped, their references leaked.
+            batch.clear();
             continue;
         }
         try {
@@ -294,6 +303,8 @@ void drain_completions() {
             std::fprintf(stderr, "kiv: outcomes of tasks could not be handed over: %s\n",
                          failure.what());
         }
+        // Under the interpreter lock: the completions release their Python objects at once.
+        batch.clear();
     }
 }
 
@@ -305,8 +316,10 @@ bool starter_posted = false;
 
 // On a worker thread: starts everything queued.
 void start_queued() {
+    // Empty between runs; its storage goes back and forth with the queue's, as for completions.
+    thread_local std::vector<std::unique_ptr<detail::PendingStart>> batch;
     for (;;) {
-        std::vector<std::unique_ptr<detail::PendingStart>> batch;
+        batch.clear();  // what an exception left there is not started twice
         {
             std::lock_guard hold(start_mutex);
             batch.swap(starts);
@@ -322,6 +335,7 @@ void start_queued() {
                 std::fprintf(stderr, "kiv: a task could not be started: %s\n", failure.what());
             }
         }
+        batch.clear();
     }
 }
 

@@ -1,4 +1,5 @@
-// The asyncio bridge: a task on the runtime whose outcome completes an asyncio future.
+// The asyncio bridge: work on the runtime whose outcome completes an asyncio future; a task, unless
+// the outcome is known at once on the worker that starts it.
 //
 // The future is made with loop.create_future() on the caller's thread; a done callback drops the
 // task when Python cancels the future; the task's outcome is converted on a blocking-pool thread
@@ -146,41 +147,71 @@ class PendingStart {
 // starting many tasks in a row wakes a worker thread once rather than once per task.
 void enqueue_start(std::unique_ptr<PendingStart> pending);
 
-template <class T, class Convert>
+// Starts a call's work on a worker: its outcome at once when `work.try_now()` has one, so that a
+// call whose answer is already known needs no task; otherwise a task running `work.body()`.
+template <class T, class Work, class Convert>
 class BridgedStart final : public PendingStart {
   public:
-    BridgedStart(const PreparedFuture& prepared,
-                 boost::asio::awaitable<Result<T, PythonError>> body, Convert convert)
+    BridgedStart(const PreparedFuture& prepared, Work work, Convert convert)
         : target_(prepared.target),
           link_(prepared.link),
-          body_(std::move(body)),
+          work_(std::move(work)),
           convert_(std::move(convert)) {}
 
     void start() override {
-        // Python cancelled the future before the task began: the body is released unrun.
+        // Python cancelled the future before the work began: it is released unrun.
         if (link_->cancelled()) return;
+        using Done = TaskCompletion<T, Convert>;
+        if (std::optional<Result<T, PythonError>> now = work_.try_now()) {
+            rt::TaskResult<Result<T, PythonError>> result(std::move(*now));
+            enqueue_completion(
+                std::make_unique<Done>(std::move(target_), std::move(result), std::move(convert_)));
+            return;
+        }
         std::shared_ptr<FutureTarget> target = target_;
         std::shared_ptr<CancelLink> link = link_;
         auto on_done = [target, link, convert = std::move(convert_)](
                            rt::TaskResult<Result<T, PythonError>> r) mutable {
             // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
             if (r.cancelled() || link->cancelled()) return;
-            using Done = TaskCompletion<T, Convert>;
             enqueue_completion(
                 std::make_unique<Done>(std::move(target), std::move(r), std::move(convert)));
         };
-        rt::TaskHandle handle = rt::spawn(std::move(body_), std::move(on_done));
+        rt::TaskHandle handle = rt::spawn(std::move(work_).body(), std::move(on_done));
         link_->attach(std::move(handle));
     }
 
   private:
     std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<CancelLink> link_;
-    boost::asio::awaitable<Result<T, PythonError>> body_;
+    Work work_;
     Convert convert_;
 };
 
+// Work that always runs as a task: a body made in advance.
+template <class T>
+class TaskWork {
+  public:
+    explicit TaskWork(boost::asio::awaitable<Result<T, PythonError>> body)
+        : body_(std::move(body)) {}
+    std::optional<Result<T, PythonError>> try_now() { return std::nullopt; }
+    boost::asio::awaitable<Result<T, PythonError>> body() && { return std::move(body_); }
+
+  private:
+    boost::asio::awaitable<Result<T, PythonError>> body_;
+};
+
 }  // namespace detail
+
+// Starts `work` on a worker for a prepared future. `work` has
+// `std::optional<Result<T, PythonError>> try_now()`, which must neither suspend nor take the
+// interpreter lock, and `awaitable<Result<T, PythonError>> body() &&`, made only when try_now()
+// has no outcome. `convert` as for start_bridged_task.
+template <class T, class Work, class Convert>
+void start_bridged_work(const PreparedFuture& prepared, Work work, Convert convert) {
+    using Start = detail::BridgedStart<T, Work, Convert>;
+    detail::enqueue_start(std::make_unique<Start>(prepared, std::move(work), std::move(convert)));
+}
 
 // Starts `body` on the runtime for a prepared future. `convert(T)` makes the result object under
 // the interpreter lock (it may throw ErrorAlreadySet or PythonError). The bridge keeps no handle
@@ -188,8 +219,7 @@ class BridgedStart final : public PendingStart {
 template <class T, class Convert>
 void start_bridged_task(const PreparedFuture& prepared,
                         boost::asio::awaitable<Result<T, PythonError>> body, Convert convert) {
-    using Start = detail::BridgedStart<T, Convert>;
-    detail::enqueue_start(std::make_unique<Start>(prepared, std::move(body), std::move(convert)));
+    start_bridged_work<T>(prepared, detail::TaskWork<T>(std::move(body)), std::move(convert));
 }
 
 }  // namespace kiv::py

@@ -184,10 +184,7 @@ PyObject* configuration_get_bearer_access_token(PyObject* self, PyObject*) {
 }
 
 PyObject* configuration_get_bearer_access_token_async(PyObject* self, PyObject*) {
-    return guard([&] {
-        return get_bearer_access_token_awaitable(
-            client_configuration_clone(config_box(self)->value));
-    });
+    return guard([&] { return get_bearer_access_token_awaitable(config_box(self)->value); });
 }
 
 PyObject* configuration_get_oauth_session(PyObject* self, PyObject*) {

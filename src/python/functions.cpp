@@ -35,13 +35,20 @@ std::optional<TokenDispatcher> tokens_argument(PyObject* args, PyObject* kwargs,
 }
 
 // `configuration`: a copy of a ClientConfiguration's value, sharing its dispatcher.
-ClientConfiguration configuration_argument(PyObject* args, PyObject* kwargs, const char* format) {
+// The argument's configuration, owned by the argument object (borrowed from the caller's args).
+const ClientConfiguration& configuration_reference(PyObject* args, PyObject* kwargs,
+                                                   const char* format) {
     PyObject* configuration = single_argument(args, kwargs, "configuration", format);
-    return convert_argument("configuration", [&] {
-        const ClientConfiguration* value = as_client_configuration(configuration);
-        if (!value) raise_not_instance(configuration, "ClientConfiguration");
-        return client_configuration_clone(*value);
+    const ClientConfiguration* value = convert_argument("configuration", [&] {
+        const ClientConfiguration* found = as_client_configuration(configuration);
+        if (!found) raise_not_instance(configuration, "ClientConfiguration");
+        return found;
     });
+    return *value;
+}
+
+ClientConfiguration configuration_argument(PyObject* args, PyObject* kwargs, const char* format) {
+    return client_configuration_clone(configuration_reference(args, kwargs, format));
 }
 
 }  // namespace
@@ -69,7 +76,7 @@ PyObject* fn_get_bearer_access_token(PyObject*, PyObject* args, PyObject* kwargs
 PyObject* fn_get_bearer_access_token_async(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         return get_bearer_access_token_awaitable(
-            configuration_argument(args, kwargs, "O:get_bearer_access_token_async"));
+            configuration_reference(args, kwargs, "O:get_bearer_access_token_async"));
     });
 }
 

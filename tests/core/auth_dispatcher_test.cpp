@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -182,6 +183,38 @@ TEST(Dispatcher, ValidTokenTakesTheFastPath) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->expose(), valid);
     }
+    EXPECT_EQ(control->calls, 0);
+}
+
+boost::asio::awaitable<void> take_write_lock(TokenDispatcher d) {
+    auto writing = Peer::sync(d).lock.write();
+    auto guard = co_await std::move(writing);
+}
+
+// The fast path without a task: the token when it is valid and the read lock can be had at once;
+// nothing (and no refresh started) when the token is not valid or a writer holds or waits.
+TEST(Dispatcher, ValidTokenNowOnlyWhenValidAndTheLockIsFree) {
+    auto control = std::make_shared<Control>();
+    std::string valid = make_jwt(600, "stored");
+    TokenDispatcher d = make_dispatcher(control, valid);
+    std::optional<SecretAccessToken> now = d.valid_token_now();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->expose(), valid);
+
+    std::optional<rt::AsyncRwLock::ReadGuard> reader(Peer::hold_read_lock(d));
+    ASSERT_TRUE(reader->owns_lock());
+    EXPECT_TRUE(d.valid_token_now());  // readers share the lock
+    std::promise<void> written;
+    rt::spawn(take_write_lock(d), [&written](rt::TaskResult<Unit>) { written.set_value(); });
+    while (Peer::lock_waiters(d) == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(d.valid_token_now());  // a waiting writer goes first
+    reader.reset();
+    written.get_future().wait();
+    EXPECT_TRUE(d.valid_token_now());
+
+    TokenDispatcher expired = make_dispatcher(control, make_jwt(-3600, "old"));
+    EXPECT_FALSE(expired.valid_token_now());
+    EXPECT_TRUE(idle(expired));
     EXPECT_EQ(control->calls, 0);
 }
 

@@ -331,6 +331,21 @@ def test_valid_stored_token_is_returned_without_refresh():
     config = C.ClientConfiguration(oauth_session=session_of(refresh, token))
     assert config.get_bearer_access_token() == C.SecretAccessToken(token)
     assert C.get_bearer_access_token(config) == C.SecretAccessToken(token)
+
+    async def main():
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, c: reported.append(c))
+        awaited = [await config.get_bearer_access_token_async(),
+                   await C.get_bearer_access_token_async(config)]
+        # Cancelled before its answer, known at once on a worker, can arrive: none is set later.
+        cancelled = config.get_bearer_access_token_async()
+        cancelled.cancel()
+        await asyncio.sleep(0.1)
+        return awaited, cancelled, reported
+
+    awaited, cancelled, reported = asyncio.run(main())
+    assert awaited == [C.SecretAccessToken(token)] * 2
+    assert cancelled.cancelled() and reported == []
     assert refresh.calls == 0
 
 

@@ -163,6 +163,14 @@ boost::asio::awaitable<TokenResult> TokenDispatcher::validate_or_refresh_borrowe
     return DispatcherOps::validate_or_refresh(*this, std::move(write_back));
 }
 
+std::optional<SecretAccessToken> TokenDispatcher::valid_token_now() const {
+    auto guard = shared_->sync.get().lock.try_read();
+    if (!guard.owns_lock()) return std::nullopt;
+    auto valid = validate_access_token(shared_->session);
+    if (!valid) return std::nullopt;
+    return std::move(*valid);
+}
+
 boost::asio::awaitable<OAuthSession> TokenDispatcher::read_session() const {
     return DispatcherOps::read_session(*this);
 }

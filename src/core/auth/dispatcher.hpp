@@ -34,6 +34,10 @@ class TokenDispatcher {
     boost::asio::awaitable<Result<SecretAccessToken, TokenError>> validate_or_refresh_borrowed(
         TokenWriteBack write_back) const;
 
+    // The current access token when it is valid and the read lock can be had at once: the fast
+    // path of validate_or_refresh without a task. Empty when the caller must take the full path.
+    std::optional<SecretAccessToken> valid_token_now() const;
+
     // A copy of the current session, taken under the read lock.
     boost::asio::awaitable<OAuthSession> read_session() const;
 
