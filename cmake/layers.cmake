@@ -10,7 +10,9 @@ function(kiv_layer name)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/${name}/*.cpp)
     add_library(kiv_${name} STATIC ${sources})
     target_include_directories(kiv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/core)
-    target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS})
+    # The core also refuses silent narrowing and names that hide others; the Python layer and the
+    # tests follow the CPython and GoogleTest idioms, which these would flag.
+    target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS} -Wshadow -Wconversion)
     set(allowed ${name})
     foreach(dep ${ARG_DEPS})
         target_link_libraries(kiv_${name} PUBLIC kiv_${dep})

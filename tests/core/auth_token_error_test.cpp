@@ -54,7 +54,7 @@ TEST(TokenError, JwtErrorTexts) {
         {JwtError(K::MissingRequiredClaim, "exp"), "Missing required claim: exp"},
         {JwtError(K::Base64, "invalid byte"), "Base64 error: invalid byte"},
         {JwtError(K::Utf8, "bad"), "UTF-8 error: bad"},
-        {JwtError(K::Json, "eof"), "JSON error: eof"},
+        {JwtError(K::JsonDecode, "eof"), "JSON error: eof"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.want);
 }

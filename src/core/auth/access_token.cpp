@@ -47,7 +47,7 @@ Result<Json, JwtError> decode_segment(std::string_view segment, const char* what
         return err(invalid(Kind::Utf8, std::string("invalid UTF-8 in the ") + what));
     }
     auto json = parse_json_strict(*bytes);
-    if (!json) return err(invalid(Kind::Json, json_detail(json.error().message(), what)));
+    if (!json) return err(invalid(Kind::JsonDecode, json_detail(json.error().message(), what)));
     return std::move(*json);
 }
 
@@ -64,21 +64,21 @@ std::string known_algorithms() {
 
 Status<JwtError> check_header(const Json& header) {
     if (auto ok = json_expect_object(header, "struct Header"); !ok) {
-        return err(invalid(Kind::Json, ok.error().message()));
+        return err(invalid(Kind::JsonDecode, ok.error().message()));
     }
     // The standard text-valued header parameters must be texts when present.
     for (const char* key : {"typ", "cty", "kid", "x5u", "x5t", "x5t#S256"}) {
         if (auto field = json_optional_string(header, key); !field) {
-            return err(invalid(Kind::Json, field.error().message()));
+            return err(invalid(Kind::JsonDecode, field.error().message()));
         }
     }
     auto alg = json_required_string(header, "alg");
-    if (!alg) return err(invalid(Kind::Json, alg.error().message()));
+    if (!alg) return err(invalid(Kind::JsonDecode, alg.error().message()));
     for (const char* known : kJwtAlgorithms) {
         if (*alg == known) return Unit{};
     }
-    return err(
-        invalid(Kind::Json, "unknown variant for `alg`, expected one of " + known_algorithms()));
+    return err(invalid(Kind::JsonDecode,
+                       "unknown variant for `alg`, expected one of " + known_algorithms()));
 }
 
 // `exp` in whole seconds; a negative, non-numeric or out-of-range value counts as missing.
@@ -120,7 +120,7 @@ Result<std::uint64_t, JwtError> read_access_token_exp(std::string_view token) {
     auto claims = decode_segment(claims_text, "claims");
     if (!claims) return err(std::move(claims).error());
     if (auto ok = json_expect_object(*claims, "a map of claims"); !ok) {
-        return err(invalid(Kind::Json, ok.error().message()));
+        return err(invalid(Kind::JsonDecode, ok.error().message()));
     }
 
     auto exp = read_exp(*claims);

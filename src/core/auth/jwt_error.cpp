@@ -14,7 +14,7 @@ std::string JwtError::message() const {
             return "Base64 error: " + detail_;
         case Kind::Utf8:
             return "UTF-8 error: " + detail_;
-        case Kind::Json:
+        case Kind::JsonDecode:
             return "JSON error: " + detail_;
     }
     return "InvalidToken";

@@ -7,7 +7,14 @@ namespace kiv {
 
 class JwtError {
   public:
-    enum class Kind { InvalidToken, ExpiredSignature, MissingRequiredClaim, Base64, Utf8, Json };
+    enum class Kind {
+        InvalidToken,
+        ExpiredSignature,
+        MissingRequiredClaim,
+        Base64,
+        Utf8,
+        JsonDecode
+    };
 
     JwtError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
