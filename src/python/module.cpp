@@ -172,7 +172,6 @@ int module_exec(PyObject* module) {
                             "not subinterpreters");
             throw ErrorAlreadySet{};
         }
-        if (!PyModule_Check(module)) raise_not_instance(module, "module");
         add(module, "KivApiClientError", exception_type(ExceptionKind::KivApiClientError));
 
         Ref sys = check(PyImport_ImportModule("sys"));
