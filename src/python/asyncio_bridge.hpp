@@ -8,6 +8,8 @@
 // are ready together are converted and handed over under one acquisition of the lock.
 #pragma once
 
+#include "ref.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,6 @@
 #include <utility>
 
 #include "exceptions.hpp"
-#include "ref.hpp"
 #include "rt/task.hpp"
 #include "util/exception_text.hpp"
 #include "util/result.hpp"

@@ -3,6 +3,8 @@
 // getters and the setters are made from that list.
 #pragma once
 
+#include "ref.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -102,8 +104,8 @@ PyObject* get_member(PyObject* self, void*) {
 // Converts first, so a failed conversion leaves the instance as it was.
 template <class B, auto Member>
 int set_member(PyObject* self, PyObject* value, void* closure) {
-    const char* name = static_cast<const Attribute<B>*>(closure)->name;
     return guard_status([&] {
+        const char* name = static_cast<const Attribute<B>*>(closure)->name;
         refuse_delete(value, name);
         MemberType<Member> converted = convert_argument(
             name, [&] { return value_from_python(value, As<MemberType<Member>>{}); });

@@ -3,6 +3,8 @@
 // event loop (a daemon Python thread running an asyncio loop forever).
 #pragma once
 
+#include "ref.hpp"
+
 #include <memory>
 #include <mutex>
 #include <optional>

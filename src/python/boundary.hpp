@@ -1,9 +1,9 @@
 // The slot boundary: where C++ exceptions of the binding layer become the interpreter's errors.
 #pragma once
 
-#include <type_traits>
-
 #include "ref.hpp"
+
+#include <type_traits>
 
 namespace kiv::py {
 

@@ -2,6 +2,8 @@
 // conversions between records and instances. Every function needs the interpreter lock.
 #pragma once
 
+#include "ref.hpp"
+
 #include <optional>
 
 #include "auth/dispatcher.hpp"
@@ -11,7 +13,6 @@
 #include "config/secrets.hpp"
 #include "config/settings.hpp"
 #include "convert.hpp"
-#include "ref.hpp"
 #include "util/secret.hpp"
 
 namespace kiv::py {

@@ -2,13 +2,13 @@
 // counter of the mutable classes.
 #pragma once
 
+#include "ref.hpp"
+
 #include <atomic>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "ref.hpp"
 
 namespace kiv::py {
 

@@ -1,10 +1,11 @@
 // The module's exception types and the conversion of error values into them.
 #pragma once
 
+#include "ref.hpp"
+
 #include <memory>
 #include <string>
 
-#include "ref.hpp"
 #include "util/error_cause.hpp"
 
 namespace kiv {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "boundary.hpp"
 #include "net/http_client.hpp"
 #include "once_cell.hpp"
 #include "rt/runtime.hpp"
@@ -40,14 +41,19 @@ constexpr std::chrono::milliseconds kStopBound{1000};
 // atexit hook: closes the gate, waits without the lock for the threads inside, then stops the
 // transfers and the runtime's threads.
 PyObject* close_gate(PyObject*, PyObject*) {
-    std::uint64_t seen = gate.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
-    Py_BEGIN_ALLOW_THREADS while (seen != kClosed) {
-        gate.wait(seen, std::memory_order_acquire);
-        seen = gate.load(std::memory_order_acquire);
-    }
-    shut_down_http_transfers(kStopBound);
-    rt::shut_down(kStopBound);
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+    return guard([] {
+        std::uint64_t seen = gate.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+        {
+            GilRelease unlocked;
+            while (seen != kClosed) {
+                gate.wait(seen, std::memory_order_acquire);
+                seen = gate.load(std::memory_order_acquire);
+            }
+            shut_down_http_transfers(kStopBound);
+            rt::shut_down(kStopBound);
+        }
+        return Ref::borrow(Py_None);
+    });
 }
 
 PyMethodDef kCloseGateDef = {"_kiv_close_gate", close_gate, METH_NOARGS, nullptr};

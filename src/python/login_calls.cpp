@@ -1,3 +1,5 @@
+#include "ref.hpp"
+
 #include "login_calls.hpp"
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // Entry point of the extension module kiv_api_client_common._kiv_api_client_common: the module
 // definition and its execution step, which fills the top module and the submodule
 // `configuration` in a fixed order.
+#include "ref.hpp"
+
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
@@ -170,7 +172,6 @@ int module_exec(PyObject* module) {
                             "not subinterpreters");
             throw ErrorAlreadySet{};
         }
-        if (!PyModule_Check(module)) raise_not_instance(module, "module");
         add(module, "KivApiClientError", exception_type(ExceptionKind::KivApiClientError));
 
         Ref sys = check(PyImport_ImportModule("sys"));

@@ -1,10 +1,10 @@
 // A process-wide object made once, under the interpreter lock, by the first thread that needs it.
 #pragma once
 
+#include "ref.hpp"
+
 #include <atomic>
 #include <mutex>
-
-#include "ref.hpp"
 
 namespace kiv::py {
 

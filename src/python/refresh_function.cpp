@@ -1,5 +1,7 @@
 // The RefreshFunction of the Python ExternallyManaged constructor: the crossing from a runtime
 // thread back into the user's Python callable.
+#include "ref.hpp"
+
 #include <cinttypes>
 #include <cstdio>
 

@@ -81,7 +81,7 @@ PyObject* secret_get_secret(PyObject* self, void*) {
 
 template <class C>
 PyObject* secret_get_is_empty(PyObject* self, void*) {
-    return PyBool_FromLong(as_box<SecretBox<C>>(self)->value.empty());
+    return guard([&] { return PyBool_FromLong(as_box<SecretBox<C>>(self)->value.empty()); });
 }
 
 template <class C>

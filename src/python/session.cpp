@@ -1,4 +1,6 @@
 // OAuthSession and AuthTokens: immutable snapshots of a session and of a login's tokens.
+#include "ref.hpp"
+
 #include <string>
 
 #include "auth/access_token.hpp"

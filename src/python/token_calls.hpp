@@ -3,12 +3,13 @@
 // interpreter lock.
 #pragma once
 
+#include "ref.hpp"
+
 #include <optional>
 
 #include "auth/dispatcher.hpp"
 #include "auth/session.hpp"
 #include "client/configuration.hpp"
-#include "ref.hpp"
 
 namespace kiv::py {
 

@@ -1,6 +1,8 @@
 // Shared pieces of the data classes: instance layout, allocation, release and type creation.
 #pragma once
 
+#include "ref.hpp"
+
 #include <new>
 #include <string>
 #include <type_traits>
@@ -9,7 +11,6 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "once_cell.hpp"
-#include "ref.hpp"
 
 namespace kiv::py {
 
@@ -46,7 +47,7 @@ Ref new_box(PyTypeObject* type, V&& value) {
 
 // tp_dealloc: the heap type's instances hold a reference to their type.
 template <class B>
-void box_dealloc(PyObject* self) {
+void box_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     B* box = as_box<B>(self);
@@ -59,14 +60,14 @@ void box_dealloc(PyObject* self) {
 // tp_traverse and tp_clear of a class whose record may hold a Python refresh callable (found by
 // sole_python_callable, classes.hpp): a callable that refers back to its holder is collected.
 template <class B>
-int box_traverse(PyObject* self, visitproc visit, void* arg) {
+int box_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     if (PyObject** callable = sole_python_callable(as_box<B>(self)->value)) Py_VISIT(*callable);
     return 0;
 }
 
 template <class B>
-int box_clear(PyObject* self) {
+int box_clear(PyObject* self) noexcept {
     if (PyObject** callable = sole_python_callable(as_box<B>(self)->value)) Py_CLEAR(*callable);
     return 0;
 }

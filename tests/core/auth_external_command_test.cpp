@@ -20,6 +20,7 @@
 #include "rt/task.hpp"
 #include "support/child_reaping.hpp"
 #include "support/test_util.hpp"
+#include "support/variant_coverage.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -375,6 +376,9 @@ TEST(ExternalCommandError, MessagesDebugFormsAndSources) {
         EXPECT_EQ(external_command_error_debug(c.error), c.debug);
         EXPECT_EQ(external_command_error_source(c.error).has_value(), c.has_source);
     }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
 }
 
 }  // namespace

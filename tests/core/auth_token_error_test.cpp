@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_error.hpp"
+#include "support/variant_coverage.hpp"
 
 namespace kiv {
 namespace {
@@ -11,36 +12,36 @@ TEST(TokenError, MessagesOfEveryVariant) {
     DiscoveryError discovery = DiscoveryError::InvalidIssuerUrl{"relative URL without a base"};
     struct Case {
         TokenError error;
-        std::size_t index;
         std::string want;
     } cases[] = {
-        {TokenError::NoRefreshToken{}, 0,
+        {TokenError::NoRefreshToken{},
          "No refresh token is configured within the selected KIV credential."},
-        {TokenError::NoAccessToken{}, 1, "No access token has been requested."},
-        {TokenError::NoCredentials{}, 2,
+        {TokenError::NoAccessToken{}, "No access token has been requested."},
+        {TokenError::NoCredentials{},
          "Requested an access token for a configuration without credentials."},
-        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::ExpiredSignature)}, 3,
+        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::ExpiredSignature)},
          "The access token is invalid: ExpiredSignature"},
-        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::MissingRequiredClaim, "exp")}, 3,
+        {TokenError::InvalidAccessToken{JwtError(JwtError::Kind::MissingRequiredClaim, "exp")},
          "The access token is invalid: Missing required claim: exp"},
-        {TokenError::Fetch{http}, 4,
-         "Error fetching new token from the KIV API: " + http.message()},
-        {TokenError::ExternallyManaged{"command exited with exit status: 3"}, 5,
+        {TokenError::Fetch{http}, "Error fetching new token from the KIV API: " + http.message()},
+        {TokenError::ExternallyManaged{"command exited with exit status: 3"},
          "Failed to request an externally managed access token: command exited with exit status: "
          "3"},
-        {TokenError::Write{write}, 6,
+        {TokenError::Write{write},
          "Failed to write the new access token to the secrets file. Setting "
          "`KIV_SECRETS_READ_ONLY=true` in the environment will skip persistence of newly acquired "
          "tokens. Error details: " +
              write.message()},
-        {TokenError::Discovery{discovery}, 7,
+        {TokenError::Discovery{discovery},
          "Failed to fetch the OIDC discovery document: " + discovery.message()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.variant().index(), c.index);
         EXPECT_EQ(c.error.message(), c.want);
     }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
 }
 
 TEST(TokenError, JwtErrorTexts) {

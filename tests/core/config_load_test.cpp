@@ -10,6 +10,7 @@
 
 #include "config/load.hpp"
 #include "support/test_util.hpp"
+#include "support/variant_coverage.hpp"
 #include "toml/reader.hpp"
 #include "util/wipe.hpp"
 
@@ -285,15 +286,43 @@ TEST(DefaultUrls, ReadTheEnvironmentAtEveryCall) {
     EXPECT_EQ(default_tarskc_url(), "tcp://127.0.0.1:5555");
 }
 
-TEST(LoadErrorText, BuilderAndLoginVariants) {
-    EXPECT_EQ(LoadError(LoadError::Builder{
-                            ClientConfigurationBuilderError::UninitializedField{"api_url"}})
-                  .message(),
-              "Failed to build the ClientConfiguration: `api_url` must be initialized");
-    EXPECT_EQ(LoadError(LoadError::Login{text_error("cancelled")}).message(),
-              "Failed to complete login: cancelled");
-    EXPECT_EQ(LoadError(LoadError::FilePath{std::string("/a\xff"), "m"}).message(),
-              "Failed to load file from path /a\xef\xbf\xbd: m");
+TEST(LoadErrorText, MessagesOfEveryVariant) {
+    using B = ClientConfigurationBuilderError;
+    struct Case {
+        LoadError error;
+        std::string want;
+    } cases[] = {
+        {LoadError::LoadSettings{text_error("expected `=`")},
+         "Failed to load settings: expected `=`"},
+        {LoadError::EnvVar{"KIV_HOME", "environment variable not found"},
+         "Failed to load value from the environment variable KIV_HOME: environment variable not "
+         "found"},
+        {LoadError::FilePath{std::string("/a\xff"), "m"},
+         "Failed to load file from path /a\xef\xbf\xbd: m"},
+        {LoadError::Builder{B::UninitializedField{"api_url"}},
+         "Failed to build the ClientConfiguration: `api_url` must be initialized"},
+        {LoadError::Builder{B::ValidationError{"`api_url` must not be empty"}},
+         "Failed to build the ClientConfiguration: `api_url` must not be empty"},
+        {LoadError::ProfileNotFound{""},
+         "Expected profile  in settings.profiles but it does not exist"},
+        {LoadError::AuthServerNotFound{"default"},
+         "Expected auth server default in settings.auth_servers but it does not exist"},
+        {LoadError::Login{text_error("cancelled")}, "Failed to complete login: cancelled"},
+    };
+    std::vector<B::Variant> builder_errors;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+        if (const auto* builder = c.error.get_if<LoadError::Builder>()) {
+            builder_errors.push_back(builder->error.variant());
+        }
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  builder_errors, [](const B::Variant& v) -> const auto& { return v; }),
+              std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "config/write_back.hpp"
 #include "rt/task.hpp"
 #include "support/test_util.hpp"
+#include "support/variant_coverage.hpp"
 
 namespace kiv {
 namespace {
@@ -569,10 +570,24 @@ TEST(WriteBack, ErrorMessagesOfEveryVariant) {
         {SecretsWriteError::TempFile{"too many temporary files exist"},
          "Error writing or persisting temporary secrets file during access token refresh: too "
          "many temporary files exist"},
+        {SecretsWriteError::Untrusted{"/home/u/.kiv/secrets\xff.toml",
+                                      "the file is owned by another user (1001)"},
+         "Refused to write tokens into the secrets file /home/u/.kiv/secrets\xef\xbf\xbd.toml: "
+         "the file is owned by another user (1001)"},
     };
+    std::vector<FileOperation::Variant> operations;
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.want);
+        if (const auto* io = c.error.get_if<SecretsWriteError::Io>()) {
+            operations.push_back(io->operation.v);
+        }
     }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  operations, [](const FileOperation::Variant& v) -> const auto& { return v; }),
+              std::vector<std::string>{});
     // The time formatter's own text, as the write-back reports it.
     auto r = edit_secrets_text("[credentials.c.token_payload]\n",
                                OffsetDateTime{253402300800, 0, 0}, "c", "a", std::nullopt);

@@ -1,5 +1,7 @@
 // Test hook (see hooks.cpp): calls a Python refresh function from tasks on the runtime's worker
 // threads, several at once.
+#include "ref.hpp"
+
 #include <latch>
 #include <variant>
 #include <vector>

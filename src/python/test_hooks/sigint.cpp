@@ -1,5 +1,7 @@
 // Test hooks (see hooks.cpp): a native SIGINT handler installed after ours that keeps the action
 // it replaces and calls it from its own, as signal-chaining runtimes do.
+#include "ref.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
