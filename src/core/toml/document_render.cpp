@@ -41,7 +41,7 @@ struct CompareSink {
     std::string_view expected;
     bool same = true;
     void operator()(std::string_view s) {
-        if (!same) return;
+        if (!same || s.empty()) return;
         if (s.size() > expected.size() ||
             (s.data() != expected.data() && std::memcmp(s.data(), expected.data(), s.size()))) {
             same = false;
