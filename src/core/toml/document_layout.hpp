@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace kiv::toml_edit_detail {
@@ -37,10 +36,12 @@ class Arena {
         return blocks_.back().data.get() + at;
     }
 
-    template <class T, class... Args>
-    T* make(Args&&... args) {
+    // Made by their members' initializers (every member has one), which compile to plain stores
+    // rather than a block clear.
+    template <class T>
+    T* make() {
         static_assert(std::is_trivially_destructible_v<T>, "arena objects are never destroyed");
-        return new (allocate(sizeof(T), alignof(T))) T{std::forward<Args>(args)...};
+        return new (allocate(sizeof(T), alignof(T))) T;
     }
 
     template <class T>

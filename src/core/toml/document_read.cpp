@@ -3,6 +3,10 @@
 // when they are asked for).
 #include <functional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "toml/document_parser.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
@@ -107,6 +111,54 @@ struct ByteClasses {
     }
 };
 constexpr ByteClasses kBytes;
+
+// The length of the run of key characters (A-Z a-z 0-9 _ -) from p, sixteen bytes at a time
+// where sixteen are left: keys end at unforeseeable places, which a byte loop mispredicts.
+std::size_t bare_run(const char* p, const char* end) {
+    const char* q = p;
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('_')),
+                                          _mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
+        const auto bare = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+        if (bare != 0xffff) {
+            return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(~bare));
+        }
+        q += 16;
+    }
+#endif
+    while (q != end && kBytes.bare[static_cast<unsigned char>(*q)]) ++q;
+    return static_cast<std::size_t>(q - p);
+}
+
+// The length of the run of bytes from p that stand in a basic string as themselves.
+std::size_t plain_run(const char* p, const char* end) {
+    const char* q = p;
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        // Signed bytes: the control characters are the ones from 0 up to 0x1f.
+        const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(-1)),
+                                              _mm_cmplt_epi8(c, _mm_set1_epi8(0x20)));
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')),
+                                                          _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
+                                             _mm_cmpeq_epi8(c, _mm_set1_epi8(0x7f)));
+        const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+        if (stop != 0)
+            return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(stop));
+        q += 16;
+    }
+#endif
+    while (q != end && kBytes.plain[static_cast<unsigned char>(*q)]) ++q;
+    return static_cast<std::size_t>(q - p);
+}
 
 void put_utf8(std::string& out, std::uint32_t cp) { append_utf8(out, cp); }
 void put_utf8(NoText&, std::uint32_t) {}
@@ -223,10 +275,7 @@ std::string_view Parser::simple_key() {
         literal(none);
         return s_.substr(start + 1, pos_ - start - 2);
     }
-    const char* p = s_.data() + pos_;
-    const char* const end = s_.data() + s_.size();
-    while (p != end && kBytes.bare[static_cast<unsigned char>(*p)]) ++p;
-    pos_ = static_cast<std::size_t>(p - s_.data());
+    pos_ += bare_run(s_.data() + pos_, s_.data() + s_.size());
     if (pos_ == start) fail("expected a key");
     return slice(start);
 }
@@ -310,10 +359,7 @@ void Parser::basic(Out& out) {
     for (;;) {
         // Plain text up to the next quote, backslash or control character, in one piece.
         const std::size_t run = pos_;
-        const char* p = s_.data() + pos_;
-        const char* const end = s_.data() + s_.size();
-        while (p != end && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
-        pos_ = static_cast<std::size_t>(p - s_.data());
+        pos_ += plain_run(s_.data() + pos_, s_.data() + s_.size());
         out.append(s_.substr(run, pos_ - run));
         if (at_end() || at_newline()) fail("unterminated string");
         const char c = peek();
