@@ -103,6 +103,45 @@ TEST(SecretWipe, WriteBackLeavesNoTokenInFreedMemory) {
     EXPECT_NE(test::read_file(path).find(newer_refresh), std::string::npos);
 }
 
+// A write-back that adds keys or tables writes into the document's storage and reads the result
+// a second time: the stored secrets and the new tokens still leave no trace when it is freed.
+TEST(SecretWipe, ReshapingWriteBackLeavesNoTokenInFreedMemory) {
+    const std::string stored = "stored-refresh-2e4c6a8b0d1f3e5a7c9b";
+    const std::string secret = "client-secret-5c6d7e8f9a0b1c2d3e4f";
+    const std::string new_access = "new-access-8a7b6c5d4e3f2a1b0c9d";
+    const std::string new_refresh = "new-refresh-1a2b3c4d5e6f7a8b9c0d";
+    const std::string others =
+        "[credentials.cc.client_credentials]\nclient_id = \"id\"\n"
+        "client_secret = '" +
+        secret + "'\n";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"keys added to the payload",
+         "[credentials.c.token_payload]\nrefresh_token = \"" + stored + "\"\n" + others},
+        {"the credential added under a table its sub-tables imply",
+         others + "[credentials.d.token_payload]\nrefresh_token = \"" + stored + "\"\n"},
+    };
+    const std::optional<std::string> refresh = new_refresh;
+    const std::vector<std::string> markers = {stored, secret, new_access, new_refresh};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const auto path = dir.write("secrets.toml", c.text);
+        {
+            test::FreedMemoryProbe probe(markers);
+            auto r = write_tokens_to_secrets_file_blocking(OffsetDateTime{1717243200, 0, 0}, path,
+                                                           "c", new_access, refresh);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(probe.report(), "");
+        }
+        const std::string written = test::read_file(path);
+        EXPECT_NE(written.find(new_access), std::string::npos) << written;
+        EXPECT_NE(written.find(secret), std::string::npos) << written;
+    }
+}
+
 // The pieces of the Basic header (client id, ":", secret, and its base64 form) are wiped; the
 // header itself goes out with the request.
 TEST(SecretWipe, BasicHeaderLeavesNoSecretInFreedMemory) {

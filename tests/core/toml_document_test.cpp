@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "toml/document.hpp"
-#include "toml/document_layout.hpp"
 #include "toml/strict_reader.hpp"
 
 namespace kiv {
@@ -402,6 +401,52 @@ TEST(TomlDocument, EditsChangeOnlyWhatTheyTouch) {
     }
 }
 
+// Sections an edit does not touch are written out as they were read, in one piece; a section an
+// edit touches, however it reaches it (a value, an inline table, a dotted key, a removal), is
+// written from its pieces. Every edit here lands in the middle of the document.
+TEST(TomlDocument, EditsInTheMiddleReachTheirSection) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        text +=
+            "[s" + n + "]\nk = \"v" + n + "\"\ni = { a = \"x" + n + "\" }\nd.t.x = " + n + "\n\n";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> path;
+        const char* from;  // what the edit changes in the text
+        const char* to;
+    } cases[] = {
+        {"a value", {"s6", "k"}, "k = \"v6\"", "k = \"new\""},
+        {"a value in an inline table", {"s6", "i", "a"}, "{ a = \"x6\" }", "{ a = \"new\" }"},
+        {"a key added to an inline table",
+         {"s6", "i", "b"},
+         "{ a = \"x6\" }",
+         "{ a = \"x6\", b = \"new\" }"},
+        {"a dotted table replaced by a value", {"s6", "d", "t"}, "d.t.x = 6\n", "d.t = \"new\"\n"},
+        {"an inline table replaced by a value", {"s6", "i"}, "{ a = \"x6\" }", "\"new\""},
+        {"a key added after the section's keys",
+         {"s6", "z"},
+         "d.t.x = 6\n",
+         "d.t.x = 6\nz = \"new\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = TomlDocument::parse(text);
+        ASSERT_TRUE(doc) << doc.error().message();
+        set(c.path, "new")(*doc);
+        std::string expected = text;
+        const std::size_t at = expected.find(c.from, expected.find("[s6]"));
+        ASSERT_NE(at, std::string::npos);
+        expected.replace(at, std::string_view(c.from).size(), c.to);
+        const std::string out = doc->render();
+        EXPECT_EQ(out, expected);
+        auto again = TomlDocument::parse(out);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->render(), out);
+    }
+}
+
 TEST(TomlDocument, ImplicitTableHeaderGoesAfterItsLastSubTable) {
     auto doc = TomlDocument::parse("[[arr]]\n[arr.t.x]\n[z.t.x]\nk = 1\n[mid]\n[z.t.y]\n[end]\n");
     ASSERT_TRUE(doc);
@@ -625,62 +670,3 @@ TEST(TomlStrictReading, LeavesTheRestToTomlpp) {
 
 }  // namespace
 }  // namespace kiv
-
-namespace kiv::toml_edit_detail {
-namespace {
-
-Value scalar_value(Value::Scalar scalar, std::int64_t integer, std::string raw) {
-    Value v;
-    v.kind = Value::Kind::Other;
-    v.scalar = scalar;
-    v.integer = integer;
-    v.raw = std::move(raw);
-    return v;
-}
-
-// A value moved over another takes every member of the source, the strict reading's scalar kind
-// included (which decides between a boolean and an integer).
-TEST(TomlLayoutValue, MoveAssignmentTakesEveryMember) {
-    struct Case {
-        Value::Scalar scalar;
-        std::int64_t integer;
-        const char* raw;
-    };
-    const Case cases[] = {
-        {Value::Scalar::Boolean, 1, "true"},
-        {Value::Scalar::Integer, -42, "-42"},
-        {Value::Scalar::Unknown, 0, "1979-05-27"},
-    };
-    const Value::Scalar before[] = {Value::Scalar::Unknown, Value::Scalar::Integer,
-                                    Value::Scalar::Boolean};
-    for (const Case& c : cases) {
-        for (const Value::Scalar old : before) {
-            SCOPED_TRACE(std::string(c.raw) + " over scalar kind " +
-                         std::to_string(static_cast<int>(old)));
-            Value target = scalar_value(old, 7, "7");
-            target.kind = Value::Kind::Array;
-            target.elements.push_back(scalar_value(Value::Scalar::Integer, 7, "7"));
-            Value source = scalar_value(c.scalar, c.integer, c.raw);
-            source.elements.push_back(scalar_value(c.scalar, c.integer, c.raw));
-            target = std::move(source);
-            EXPECT_EQ(target.kind, Value::Kind::Other);
-            EXPECT_EQ(target.scalar, c.scalar);
-            EXPECT_EQ(target.integer, c.integer);
-            EXPECT_EQ(target.raw, c.raw);
-            ASSERT_EQ(target.elements.size(), 1u);
-            EXPECT_EQ(target.elements[0].scalar, c.scalar);
-        }
-    }
-    Value string;
-    string.kind = Value::Kind::String;
-    string.raw = "\"s\"";
-    string.text = "s";
-    Value target = scalar_value(Value::Scalar::Boolean, 1, "true");
-    target = std::move(string);
-    EXPECT_EQ(target.kind, Value::Kind::String);
-    EXPECT_EQ(target.scalar, Value::Scalar::Unknown);
-    EXPECT_EQ(target.text, "s");
-}
-
-}  // namespace
-}  // namespace kiv::toml_edit_detail

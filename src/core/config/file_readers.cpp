@@ -69,7 +69,10 @@ struct As {};
 
 std::string read_as(Cursor& c, const toml::node& n, As<std::string>) { return read_string(c, n); }
 
-WipedString read_as(Cursor& c, const toml::node& n, As<WipedString>) { return read_string(c, n); }
+// Secrets are moved out of the reader's tree, not copied.
+WipedString read_as(Cursor& c, const toml::node& n, As<WipedString>) {
+    return toml_reader::take_string(c, n);
+}
 
 std::filesystem::path read_as(Cursor& c, const toml::node& n, As<std::filesystem::path>) {
     return read_string(c, n);
@@ -77,7 +80,7 @@ std::filesystem::path read_as(Cursor& c, const toml::node& n, As<std::filesystem
 
 template <class Tag>
 SecretText<Tag> read_as(Cursor& c, const toml::node& n, As<SecretText<Tag>>) {
-    return SecretText<Tag>(read_string(c, n));
+    return SecretText<Tag>(toml_reader::take_string(c, n));
 }
 
 std::vector<std::string> read_as(Cursor& c, const toml::node& n, As<std::vector<std::string>>) {

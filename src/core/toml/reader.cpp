@@ -164,6 +164,12 @@ std::string read_string(Cursor& c, const toml::node& n) {
     c.invalid_type(n, "a string");
 }
 
+std::string take_string(Cursor& c, const toml::node& n) {
+    // The tree is not const itself: read_text made it and only lends it as const.
+    if (auto* s = const_cast<toml::node&>(n).as_string()) return std::move(s->get());
+    c.invalid_type(n, "a string");
+}
+
 std::uint64_t read_unsigned(Cursor& c, const toml::node& n, std::uint64_t max,
                             std::string_view expected) {
     const auto* i = n.as_integer();

@@ -88,6 +88,9 @@ class Key {
 
 // Field readers; each fails through the cursor with the expectation text given.
 std::string read_string(Cursor& c, const toml::node& n);
+// read_string for a secret: the text is moved out of the tree rather than copied. Only for the
+// tree read_text hands to its extraction, which is its own and is dropped right after.
+std::string take_string(Cursor& c, const toml::node& n);
 std::uint64_t read_unsigned(Cursor& c, const toml::node& n, std::uint64_t max,
                             std::string_view expected);
 std::vector<std::string> read_string_array(Cursor& c, const toml::node& n);

@@ -1,0 +1,136 @@
+// Rendering: the layout's pieces written out in order. Pieces that follow one another in the
+// document's copy of the text are written as one.
+#include <cstring>
+
+#include "toml/document_layout.hpp"
+
+namespace kiv::toml_edit_detail {
+namespace {
+
+// Counts what rendering would write, so that the text is written into a buffer of its final size.
+struct SizeSink {
+    std::size_t size = 0;
+    void operator()(std::string_view s) { size += s.size(); }
+};
+
+// Collects runs of adjacent pieces and appends each run at once.
+struct StringSink {
+    std::string& out;
+    const char* run = nullptr;
+    std::size_t length = 0;
+    void operator()(std::string_view s) {
+        if (s.empty()) return;
+        if (run != nullptr && s.data() == run + length) {
+            length += s.size();
+            return;
+        }
+        flush();
+        run = s.data();
+        length = s.size();
+    }
+    void flush() {
+        if (length) out.append(run, length);
+        run = nullptr;
+        length = 0;
+    }
+};
+
+// Compares what rendering would write with a text, without writing it. A piece that is the very
+// place of the text it should match matches without reading it.
+struct CompareSink {
+    std::string_view expected;
+    bool same = true;
+    void operator()(std::string_view s) {
+        if (!same || s.empty()) return;
+        if (s.size() > expected.size() ||
+            (s.data() != expected.data() && std::memcmp(s.data(), expected.data(), s.size()))) {
+            same = false;
+            return;
+        }
+        expected.remove_prefix(s.size());
+    }
+    bool matched() const { return same && expected.empty(); }
+};
+
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out);
+
+template <class Out>
+void render_value(const Value& v, Out& out) {
+    if (v.kind != Value::Kind::InlineTable) {
+        out(v.raw);
+        return;
+    }
+    out("{");
+    for (std::size_t i = 0; i < v.table->entries.size(); ++i) {
+        if (i) out(",");
+        render_kv(*v.table->entries[i], out);
+    }
+    out(v.table->empty_blanks);
+    out("}");
+}
+
+template <class Out>
+void render_kv(const KeyValue& kv, Out& out) {
+    out(kv.prefix);
+    out(kv.key_raw);
+    out(kv.eq);
+    render_value(kv.value, out);
+    out(kv.suffix);
+}
+
+template <class Out>
+void render_section(const Section& s, Out& out) {
+    out(s.header);
+    for (const Entry& e : s.body) {
+        if (e.kv) {
+            render_kv(*e.kv, out);
+        } else {
+            out(e.trivia);
+        }
+    }
+}
+
+template <class Out>
+void render_all(const State& st, Out& out) {
+    out(st.bom);
+    for (const Section* s : st.sections) {
+        if (s->edited) {
+            render_section(*s, out);
+        } else {
+            out(s->read_as);
+        }
+    }
+}
+
+}  // namespace
+
+std::string render(const State& st) {
+    SizeSink size;
+    render_all(st, size);
+    std::string out;
+    out.reserve(size.size);
+    StringSink sink{out};
+    render_all(st, sink);
+    sink.flush();
+    return out;
+}
+
+bool renders_as_read(const Section& s) {
+    CompareSink same{s.read_as};
+    render_section(s, same);
+    return same.matched();
+}
+
+std::string render_section(const Section& s) {
+    SizeSink size;
+    render_section(s, size);
+    std::string out;
+    out.reserve(size.size);
+    StringSink sink{out};
+    render_section(s, sink);
+    sink.flush();
+    return out;
+}
+
+}  // namespace kiv::toml_edit_detail
