@@ -437,34 +437,4 @@ Status<IoError> TempFile::rename_to(const std::string& name) const {
     return Unit{};
 }
 
-// ---------------------------------------------------------------------------------------------
-
-Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path& path,
-                                                    std::string_view contents) {
-    auto destination = open_write_destination(path);
-    if (!destination) return err(std::move(destination).error());
-    auto temp = TempFile::create_in(destination->directory, destination->directory_path, "atmp_");
-    if (!temp) return err(SecretsWriteError::TempFile{std::move(temp).error()});
-    // The group first: a change of group may clear set-user-ID and set-group-ID bits.
-    if (destination->group) {
-        if (auto r = temp->set_group(*destination->group); !r) {
-            return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
-        }
-    }
-    if (auto r = temp->set_permissions(destination->mode); !r) {
-        return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->write_all(contents); !r) {
-        return err(io(FileOperation::Write{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->flush(); !r) {
-        return err(io(FileOperation::Flush{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->rename_to(destination->name); !r) {
-        return err(
-            io(FileOperation::Rename{destination->path()}, temp->path(), std::move(r).error()));
-    }
-    return Unit{};
-}
-
 }  // namespace kiv

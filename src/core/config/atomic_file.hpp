@@ -16,6 +16,7 @@
 
 #include "config/secrets_write_error.hpp"
 #include "util/result.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -110,11 +111,7 @@ class TempFile {
 // Replaces the file at `path` by `contents` (see open_write_destination); each file operation
 // runs on the runtime's blocking-task pool. Dropping the task removes the temporary file.
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
-                                                                   std::string contents);
-
-// The same replacement, every step on the calling thread.
-Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path& path,
-                                                    std::string_view contents);
+                                                                   WipedString contents);
 
 // Where a test makes one step fail with an operating-system error, to show that every failure
 // leaves the destination untouched and no temporary file behind.
