@@ -113,8 +113,8 @@ class TempFile {
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
                                                                    WipedString contents);
 
-// Where a test makes one step fail with an operating-system error, to show that every failure
-// leaves the destination untouched and no temporary file behind.
+// The steps of a replacement where a test build can make one fail with an operating-system
+// error, to show that every failure leaves the destination untouched and no temporary file.
 enum class AtomicWriteStep {
     CreateDirectories,
     ResolveParent,
@@ -125,6 +125,8 @@ enum class AtomicWriteStep {
     Flush,
     Rename,
 };
+#ifdef KIV_TEST_HOOKS
 void inject_atomic_write_fault(std::optional<AtomicWriteStep> step, int error);
+#endif
 
 }  // namespace kiv
