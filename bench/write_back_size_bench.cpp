@@ -19,6 +19,7 @@
 
 #include "config/write_back.hpp"
 #include "rows.hpp"
+#include "rt/task.hpp"
 
 namespace {
 
@@ -68,8 +69,9 @@ double write_backs(const Fixture& f, int n, int* counter) {
     for (int i = 0; i < n; ++i) {
         const std::string tag = std::to_string((*counter)++);
         kiv::OffsetDateTime now = kiv::utc_now();
-        auto r = kiv::write_tokens_to_secrets_file_blocking(
-            now, f.path, f.target, "access-" + tag, std::optional<std::string>("refresh-" + tag));
+        auto r = kiv::rt::block_on(kiv::write_tokens_to_secrets_file(
+            now, f.path, f.target, kiv::SecretAccessToken("access-" + tag),
+            kiv::SecretRefreshToken("refresh-" + tag)));
         if (!r) {
             std::fprintf(stderr, "write-back failed: %s\n", r.error().message().c_str());
             std::exit(1);

@@ -71,9 +71,9 @@ int writer(const fs::path& path, int id, int writes) {
     int failures = 0;
     for (int n = 0; n < writes; ++n) {
         const std::string tag = "w" + std::to_string(id) + "-" + std::to_string(n);
-        auto r = kiv::rt::block_on(
-            kiv::write_tokens_to_secrets_file(kiv::utc_now(), path, "c", "access-" + tag,
-                                              std::optional<std::string>("refresh-" + tag)));
+        auto r = kiv::rt::block_on(kiv::write_tokens_to_secrets_file(
+            kiv::utc_now(), path, "c", kiv::SecretAccessToken("access-" + tag),
+            kiv::SecretRefreshToken("refresh-" + tag)));
         if (!r) {
             std::fprintf(stderr, "writer %d: %s\n", id, r.error().message().c_str());
             ++failures;

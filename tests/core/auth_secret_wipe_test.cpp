@@ -72,18 +72,20 @@ TEST(SecretWipe, WriteBackLeavesNoTokenInFreedMemory) {
                             "[credentials.cc.client_credentials]\nclient_id = \"id\"\n"
                             "client_secret = \"" +
                             secret + "\"\n");
-    const std::optional<std::string> refresh = new_refresh;
+    SecretAccessToken access(new_access);
+    std::optional<SecretRefreshToken> refresh(SecretRefreshToken{new_refresh});
     const std::vector<std::string> markers = {old_refresh, new_refresh, new_access, secret};
     const OffsetDateTime now{1717243200, 0, 0};
     {
         test::FreedMemoryProbe probe(markers);
-        auto r = write_tokens_to_secrets_file_blocking(now, path, "c", new_access, refresh);
+        auto r = rt::block_on(
+            write_tokens_to_secrets_file(now, path, "c", std::move(access), std::move(refresh)));
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(probe.report(), "");
     }
     EXPECT_NE(test::read_file(path).find(new_refresh), std::string::npos);
 
-    // The same on the runtime, from the session's tokens to the renamed file.
+    // The same from the session's tokens, through the decision, to the renamed file.
     const std::string newer_access = "newer-access-3c2b1a0f9e8d7c6b5a49";
     const std::string newer_refresh = "newer-refresh-7d6c5b4a39281706f5e4";
     OAuthSession session{RefreshToken{SecretRefreshToken(newer_refresh)},

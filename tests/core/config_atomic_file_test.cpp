@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 
@@ -36,6 +35,11 @@ std::set<std::string> leftovers(const fs::path& dir) {
         if (name.rfind("atmp_", 0) == 0) out.insert(name);
     }
     return out;
+}
+
+// The replacement, run to its end on the runtime.
+Status<SecretsWriteError> write(const fs::path& path, std::string contents) {
+    return rt::block_on(write_atomically(path, std::move(contents)));
 }
 
 const SecretsWriteError::Io& io_of(const SecretsWriteError& e) {
@@ -96,7 +100,7 @@ TEST(AtomicFile, ReplacesContentsAndKeepsMode) {
         TempDir dir;
         const auto path = dir.write("secrets.toml", "old");
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        ASSERT_TRUE(write_atomically_blocking(path, "new contents"));
+        ASSERT_TRUE(write(path, "new contents"));
         EXPECT_EQ(read_file(path), "new contents");
         EXPECT_EQ(mode_of(path), mode);
         EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -107,7 +111,7 @@ TEST(AtomicFile, NewFileInMissingDirectoriesGetsMode600) {
     TempDir dir;
     const mode_t old_umask = ::umask(0);  // the mode must not come from the umask
     const auto path = dir.path() / "a" / "b" / "secrets.toml";
-    auto r = write_atomically_blocking(path, "x = 1\n");
+    auto r = write(path, "x = 1\n");
     ::umask(old_umask);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(path), "x = 1\n");
@@ -136,47 +140,40 @@ std::pair<uid_t, gid_t> owner_of(const fs::path& p) {
 // other than the writer (a file of another user is refused: see config_write_trust_test).
 TEST(AtomicFile, NewFileKeepsTheGroupWherePermitted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another group";
-    const std::function<Status<SecretsWriteError>(const fs::path&)> writers[] = {
-        [](const fs::path& p) { return write_atomically_blocking(p, "new"); },
-        [](const fs::path& p) { return rt::block_on(write_atomically(p, "new")); },
-    };
-    for (const auto& write : writers) {
-        TempDir dir;
-        const auto path = dir.write("secrets.toml", "old");
-        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-        ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
-        auto r = write(path);
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(read_file(path), "new");
-        EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{0, 65534}));
-        EXPECT_EQ(mode_of(path), 0640u);
-        // The asynchronous writer has started the runtime's threads: no fork under ASan then.
-        if (&write != &writers[0] && !test::kForkOfAThreadedProcessRuns) continue;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // First, before this process starts the runtime's threads (a child forked from a process
+    // with threads cannot go on under the sanitizers): as uid 65534 over its own file of group
+    // root, which it may not give (EPERM): written, with its own group.
+    const auto sub = dir.path() / "u";
+    fs::create_directory(sub);
+    ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+    const auto theirs = dir.write("u/secrets.toml", "old");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 0), 0);
+    const int status = in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        return write(theirs, "new") ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(theirs), "new");
+    EXPECT_EQ(owner_of(theirs), (std::pair<uid_t, gid_t>{65534, 65534}));
 
-        // As uid 65534 over its own file of group root, which it may not give (EPERM): written,
-        // with its own group.
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        const auto sub = dir.path() / "u";
-        fs::create_directory(sub);
-        ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
-        const auto theirs = dir.write("u/secrets.toml", "old");
-        ASSERT_EQ(::chown(theirs.c_str(), 65534, 0), 0);
-        const int status = in_child([&] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
-            return write(theirs) ? 0 : 3;
-        });
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(theirs), "new");
-        EXPECT_EQ(owner_of(theirs), (std::pair<uid_t, gid_t>{65534, 65534}));
-        EXPECT_TRUE(leftovers(dir.path()).empty());
-    }
+    const auto path = dir.write("secrets.toml", "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
+    auto r = write(path, "new");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(owner_of(path), (std::pair<uid_t, gid_t>{0, 65534}));
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(AtomicFile, RelativePathResolvesInWorkingDirectory) {
     TempDir dir;
     test::ScopedCwd cwd(dir.path());
-    ASSERT_TRUE(write_atomically_blocking("here.toml", "a"));
-    ASSERT_TRUE(write_atomically_blocking("sub/there.toml", "b"));
+    ASSERT_TRUE(write("here.toml", "a"));
+    ASSERT_TRUE(write("sub/there.toml", "b"));
     EXPECT_EQ(read_file(dir.path() / "here.toml"), "a");
     EXPECT_EQ(read_file(dir.path() / "sub" / "there.toml"), "b");
 }
@@ -187,7 +184,7 @@ TEST(AtomicFile, SymbolicLinkStaysALinkAndItsTargetChanges) {
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     const auto link = dir.path() / "link.toml";
     fs::create_symlink("real/secrets.toml", link);
-    ASSERT_TRUE(write_atomically_blocking(link, "new"));
+    ASSERT_TRUE(write(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "real/secrets.toml");
     EXPECT_EQ(read_file(target), "new");
@@ -268,7 +265,7 @@ TEST(AtomicFile, RealFaultsLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = write_atomically_blocking(c.path, "new");
+        auto r = write(c.path, "new");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().substr(0, c.expected_prefix.size()), c.expected_prefix)
             << r.error().message();
@@ -288,7 +285,7 @@ TEST(AtomicFile, ReadOnlyDirectoryRefusesTheTemporaryFile) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const int status = in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
-        auto r = write_atomically_blocking(secrets, "new");
+        auto r = write(secrets, "new");
         if (r) return 3;
         if (!std::holds_alternative<SecretsWriteError::TempFile>(r.error().variant())) return 4;
         if (r.error().message().find("Permission denied") == std::string::npos) return 5;
@@ -307,7 +304,7 @@ TEST(AtomicFile, FailedWriteLeavesFileUnchanged) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        auto r = write_atomically_blocking(secrets, std::string(1000, 'x'));
+        auto r = write(secrets, std::string(1000, 'x'));
         if (r) return 3;
         const auto& io = std::get<SecretsWriteError::Io>(r.error().variant());
         if (!std::holds_alternative<FileOperation::Write>(io.operation.v)) return 4;
@@ -351,7 +348,7 @@ TEST(AtomicFile, InjectedFaultAtEachStep) {
         const auto secrets =
             c.existing ? dir.write("secrets.toml", "keep me") : dir.path() / "sub" / "s.toml";
         InjectedFault fault(c.step, EIO);
-        auto r = write_atomically_blocking(secrets, "new");
+        auto r = write(secrets, "new");
         ASSERT_FALSE(r);
         if (c.path == On::None) {
             ASSERT_TRUE(std::holds_alternative<SecretsWriteError::TempFile>(r.error().variant()));

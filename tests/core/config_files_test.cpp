@@ -8,13 +8,13 @@ namespace kiv {
 namespace {
 
 std::string settings_error(const std::string& text) {
-    auto r = read_settings_text(text, "/cfg/settings.toml");
+    auto r = parse_settings_text(text, "/cfg/settings.toml");
     EXPECT_FALSE(r) << "expected a failure for: " << text;
     return r ? std::string() : r.error()->message();
 }
 
 std::string secrets_error(const std::string& text) {
-    auto r = read_secrets_text(text, "/cfg/secrets.toml");
+    auto r = parse_secrets_text(text, "/cfg/secrets.toml");
     EXPECT_FALSE(r) << "expected a failure for: " << text;
     return r ? std::string() : r.error()->message();
 }
@@ -22,7 +22,7 @@ std::string secrets_error(const std::string& text) {
 TEST(SettingsFile, EmptyFileGivesBuiltInProfileAndServer) {
     test::ScopedEnv env;
     env.unset(kJyxUrlVar).unset(kTarskcUrlVar);
-    auto s = read_settings_text("", "x");
+    auto s = parse_settings_text("", "x");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->default_profile_name, "default");
     ASSERT_EQ(s->profiles.size(), 1u);
@@ -50,7 +50,7 @@ TEST(SettingsFile, BuiltInValuesHaveTheDeploymentForms) {
 TEST(SettingsFile, PartialProfileTakesDefaults) {
     test::ScopedEnv env;
     env.set(kJyxUrlVar, "http://jyx.env").unset(kTarskcUrlVar);
-    auto s = read_settings_text(R"(
+    auto s = parse_settings_text(R"(
 [profiles.p]
 api_url = "https://a"
 unknown_key = [1, {x = 2}]
@@ -59,7 +59,7 @@ tarskc_url = "tcp://t"
 [profiles.r]
 applications = {}
 )",
-                                "x");
+                                 "x");
     ASSERT_TRUE(s) << s.error()->message();
     const Profile& p = s->profiles.at("p");
     EXPECT_EQ(p.api_url, "https://a");
@@ -80,7 +80,7 @@ applications = {}
 TEST(SettingsFile, PositionalForms) {
     test::ScopedEnv env;
     env.unset(kJyxUrlVar).unset(kTarskcUrlVar);
-    auto s = read_settings_text(R"(
+    auto s = parse_settings_text(R"(
 profiles.a = ["https://api", "https://grpc", "srv", "cred", [["http://j", "tcp://t"]]]
 profiles.b = ["https://api"]
 profiles.c = ["https://api", "https://grpc", "srv", "cred", [["http://j"]]]
@@ -88,7 +88,7 @@ auth_servers.srv = ["cid", "https://issuer", ["openid", "email", "openid"]]
 auth_servers.t = { client_id = "c", issuer = "i", scopes = [] }
 auth_servers.u = { client_id = "c", issuer = "i" }
 )",
-                                "x");
+                                 "x");
     ASSERT_TRUE(s) << s.error()->message();
     EXPECT_EQ(s->profiles.at("a"), (Profile{"https://api", "https://grpc", "srv", "cred",
                                             Applications{Pytarsk{"http://j", "tcp://t"}}}));
@@ -174,18 +174,18 @@ TEST(SettingsFile, ErrorTexts) {
 }
 
 TEST(SecretsFile, DefaultsAndKinds) {
-    auto empty = read_secrets_text("", "x");
+    auto empty = parse_secrets_text("", "x");
     ASSERT_TRUE(empty);
     ASSERT_EQ(empty->credentials.size(), 1u);
     const auto& d = std::get<TokenPayload>(empty->credentials.at("default"));
     EXPECT_FALSE(d.refresh_token || d.access_token || d.updated_at || d.scope || d.expires_in ||
                  d.id_token || d.token_type);
 
-    auto none = read_secrets_text("[credentials]", "x");
+    auto none = parse_secrets_text("[credentials]", "x");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->credentials.empty());
 
-    auto s = read_secrets_text(R"(
+    auto s = parse_secrets_text(R"(
 [credentials.tok.token_payload]
 access_token = ""
 refresh_token = "r"
@@ -207,7 +207,7 @@ token_payload = ["r", "a", "2024-01-01T00:00:00Z", "s", 5, "i", "t"]
 [credentials.ext2]
 externally_managed = ["cmd", ["a", "b"], 7]
 )",
-                               "x");
+                                "x");
     ASSERT_TRUE(s) << s.error()->message();
     const auto& tok = std::get<TokenPayload>(s->credentials.at("tok"));
     ASSERT_TRUE(tok.access_token);
@@ -334,9 +334,9 @@ TEST(SecretsFile, ErrorTexts) {
     }
     // A bad value fails the whole file, also in a credential no profile uses.
     EXPECT_FALSE(
-        read_secrets_text("[credentials.a.token_payload]\n"
-                          "[credentials.unused.token_payload]\nupdated_at = \"x\"",
-                          "x"));
+        parse_secrets_text("[credentials.a.token_payload]\n"
+                           "[credentials.unused.token_payload]\nupdated_at = \"x\"",
+                           "x"));
 }
 
 TEST(TomlFiles, LocatedInWorkingDirectoryOrAncestors) {

@@ -1,7 +1,6 @@
-// The asynchronous write-back on the runtime: same results as the blocking forms, and a dropped
-// write leaves the old file and no temporary file.
+// The write-back as a task on the runtime: a dropped write leaves the old file and no temporary
+// file, and the decision and edit run end to end.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,58 +26,6 @@ bool has_leftovers(const fs::path& dir) {
         if (e.path().filename().string().rfind("atmp_", 0) == 0) return true;
     }
     return false;
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-TEST(WriteBackAsync, WriteAtomicallyReplacesAndKeepsMode) {
-    TempDir dir;
-    const auto path = dir.write("secrets.toml", "old");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    auto r = rt::block_on(write_atomically(path, "new"));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(mode_of(path), 0640u);
-    EXPECT_FALSE(has_leftovers(dir.path()));
-
-    const auto fresh = dir.path() / "a" / "b.toml";
-    ASSERT_TRUE(rt::block_on(write_atomically(fresh, "x")));
-    EXPECT_EQ(mode_of(fresh), 0600u);
-}
-
-TEST(WriteBackAsync, InjectedFaultAtEachStep) {
-    struct Case {
-        AtomicWriteStep step;
-        std::string operation;
-    } cases[] = {
-        {AtomicWriteStep::CreateTempFile, ""},
-        {AtomicWriteStep::GetMetadata, "GetMetadata"},
-        {AtomicWriteStep::SetPermissions, "SetPermissions"},
-        {AtomicWriteStep::Write, "Write"},
-        {AtomicWriteStep::Flush, "Flush"},
-        {AtomicWriteStep::Rename, "Rename"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.step));
-        TempDir dir;
-        const auto path = dir.write("secrets.toml", "keep me");
-        inject_atomic_write_fault(c.step, EIO);
-        auto r = rt::block_on(write_atomically(path, "new"));
-        inject_atomic_write_fault(std::nullopt, 0);
-        ASSERT_FALSE(r);
-        if (c.operation.empty()) {
-            EXPECT_TRUE(std::holds_alternative<SecretsWriteError::TempFile>(r.error().variant()));
-        } else {
-            const auto& io = std::get<SecretsWriteError::Io>(r.error().variant());
-            EXPECT_EQ(io.operation.debug().substr(0, c.operation.size()), c.operation);
-        }
-        EXPECT_EQ(read_file(path), "keep me");
-        EXPECT_FALSE(has_leftovers(dir.path()));
-    }
 }
 
 // Dropped at any point, a write leaves either the old or the complete new file, and no temporary
@@ -109,8 +56,8 @@ TEST(WriteBackAsync, WriteTokensAndPersist) {
     const std::string input = "# c\n[credentials.c.token_payload]\naccess_token = \"old\"\n";
     const auto path = dir.write("secrets.toml", input);
     const OffsetDateTime now{1717243200, 0, 0};
-    auto r = rt::block_on(
-        write_tokens_to_secrets_file(now, path, "c", "new", std::optional<std::string>("r")));
+    auto r = rt::block_on(write_tokens_to_secrets_file(now, path, "c", SecretAccessToken("new"),
+                                                       SecretRefreshToken("r")));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(path),
               "# c\n[credentials.c.token_payload]\naccess_token = \"new\"\n"
@@ -118,8 +65,8 @@ TEST(WriteBackAsync, WriteTokensAndPersist) {
 
     // Unchanged: not an error and not rewritten.
     const auto before = fs::last_write_time(path);
-    r = rt::block_on(
-        write_tokens_to_secrets_file(now, path, "c", "newer", std::optional<std::string>("r")));
+    r = rt::block_on(write_tokens_to_secrets_file(now, path, "c", SecretAccessToken("newer"),
+                                                  SecretRefreshToken("r")));
     ASSERT_TRUE(r);
     EXPECT_EQ(fs::last_write_time(path), before);
 

@@ -42,6 +42,23 @@ bool has_leftovers(const fs::path& dir) {
     return false;
 }
 
+// The write-back of one credential's tokens into `path`, run to its end on the runtime.
+Status<SecretsWriteError> write_tokens(OffsetDateTime at, const fs::path& path,
+                                       const std::string& credential, const std::string& access,
+                                       const std::optional<std::string>& refresh) {
+    std::optional<SecretRefreshToken> refresh_token;
+    if (refresh) refresh_token.emplace(*refresh);
+    return rt::block_on(write_tokens_to_secrets_file(
+        at, path, credential, SecretAccessToken(access), std::move(refresh_token)));
+}
+
+// The decision and the write-back of a session's tokens, run to its end on the runtime.
+Status<SecretsWriteError> persist(const OAuthSession& session, const ConfigurationSource& source,
+                                  const std::string& credential) {
+    return rt::block_on(
+        persist_tokens_unless_read_only(oauth_session_clone(session), source, credential));
+}
+
 // Removes the written keys (and the levels the write created) so that the rest can be compared.
 void strip_written_keys(toml::table& doc, const toml::table& before, const std::string& name) {
     auto* creds = doc["credentials"].as_table();
@@ -192,8 +209,7 @@ TEST(WriteBack, EditsTheSecretsFile) {
         // An old time stamp shows whether the file was replaced.
         const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
         fs::last_write_time(path, old_time);
-        auto r =
-            write_tokens_to_secrets_file_blocking(c.at, path, c.credential, c.access, c.refresh);
+        auto r = write_tokens(c.at, path, c.credential, c.access, c.refresh);
         if (!c.error.empty()) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
@@ -228,10 +244,11 @@ TEST(WriteBack, UnchangedFileIsNotRewritten) {
         "[credentials.c.token_payload]\naccess_token = \"a\"\nupdated_at = "
         "\"2030-01-01T00:00:00Z\"\n"
         "refresh_token = \"r\"\n";
-    auto edited = edit_secrets_text(text, now, "c", "b", std::string("r"));
+    const SecretAccessToken access("b");
+    auto edited = edit_secrets_text(text, now, "c", access, SecretRefreshToken("r"));
     ASSERT_TRUE(edited);
     EXPECT_FALSE(*edited);
-    edited = edit_secrets_text(text, now, "c", "b", std::nullopt);
+    edited = edit_secrets_text(text, now, "c", access, std::nullopt);
     ASSERT_TRUE(edited);
     EXPECT_FALSE(*edited);
 }
@@ -239,12 +256,12 @@ TEST(WriteBack, UnchangedFileIsNotRewritten) {
 TEST(WriteBack, ReadFailures) {
     TempDir dir;
     const auto missing = dir.path() / "missing.toml";
-    auto r = write_tokens_to_secrets_file_blocking(now, missing, "c", "a", std::nullopt);
+    auto r = write_tokens(now, missing, "c", "a", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + missing.string() +
                                        ": No such file or directory (os error 2)");
     const auto bad = dir.write("bad.toml", "a = \"\xff\"\n");
-    r = write_tokens_to_secrets_file_blocking(now, bad, "c", "a", std::nullopt);
+    r = write_tokens(now, bad, "c", "a", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + bad.string() +
                                        ": stream did not contain valid UTF-8");
@@ -259,7 +276,7 @@ TEST(WriteBack, KeepsModeAndFollowsSymlinks) {
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
         const auto link = dir.path() / "secrets.toml";
         fs::create_symlink(target, link);
-        ASSERT_TRUE(write_tokens_to_secrets_file_blocking(now, link, "c", "a", std::nullopt));
+        ASSERT_TRUE(write_tokens(now, link, "c", "a", std::nullopt));
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(read_file(target),
                   "[credentials.c.token_payload]\naccess_token = \"a\"\n"
@@ -401,8 +418,7 @@ TEST(WriteBack, PersistDecision) {
             c.from_file
                 ? ConfigurationSource{ConfigurationSource::File{dir.path() / "settings.toml", path}}
                 : ConfigurationSource{ConfigurationSource::Builder{}};
-        auto r = persist_tokens_unless_read_only_blocking(
-            session_with(std::move(c.grant), c.access), source, "c");
+        auto r = persist(session_with(std::move(c.grant), c.access), source, "c");
         ASSERT_TRUE(r) << r.error().message();
         const auto after = toml::parse(read_file(path));
         EXPECT_EQ(after["credentials"]["c"]["token_payload"]["access_token"].value<std::string>(),
@@ -440,9 +456,8 @@ TEST(WriteBack, OnlyABoundedRegularFileIsReadAndWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
-        auto pending = std::async(std::launch::async, [&] {
-            return write_tokens_to_secrets_file_blocking(now, c.path, "c", "a", "r");
-        });
+        auto pending = std::async(std::launch::async,
+                                  [&] { return write_tokens(now, c.path, "c", "a", "r"); });
         if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // Unblock the reader (a writer opens and closes the FIFO) before failing.
             const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
@@ -487,19 +502,19 @@ TEST(WriteBack, RelativeSecretsPathIsTheFileThatWasLoaded) {
               "File { settings_path: \"settings.toml\", secrets_path: \"secrets.toml\" }");
     test::ScopedCwd in_b(b.path());
     const auto session = session_with(RefreshToken{SecretRefreshToken("new-r")}, "new-a");
-    auto written = persist_tokens_unless_read_only_blocking(session, loaded->source, "c");
+    auto written = persist(session, loaded->source, "c");
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_NE(read_file(a.path() / "secrets.toml").find("new-r"), std::string::npos);
     EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
-    auto async_written = rt::block_on(persist_tokens_unless_read_only(
-        session_with(RefreshToken{SecretRefreshToken("newer-r")}, "newer-a"), loaded->source, "c"));
-    ASSERT_TRUE(async_written) << async_written.error().message();
+    written = persist(session_with(RefreshToken{SecretRefreshToken("newer-r")}, "newer-a"),
+                      loaded->source, "c");
+    ASSERT_TRUE(written) << written.error().message();
     EXPECT_NE(read_file(a.path() / "secrets.toml").find("newer-r"), std::string::npos);
     EXPECT_EQ(read_file(b.path() / "secrets.toml"), input);
 
     // A failure names the path as given.
     fs::remove(a.path() / "secrets.toml");
-    written = persist_tokens_unless_read_only_blocking(session, loaded->source, "c");
+    written = persist(session, loaded->source, "c");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(),
               "Io error while error performing Read on secrets.toml: No such file or directory "
@@ -514,21 +529,18 @@ TEST(WriteBack, PersistErrors) {
     auto session = session_with(RefreshToken{SecretRefreshToken("r")}, "a");
     // Missing file in a writable directory.
     const auto missing = dir.path() / "secrets.toml";
-    auto r = persist_tokens_unless_read_only_blocking(
-        session, ConfigurationSource{ConfigurationSource::File{"s", missing}}, "c");
+    auto r = persist(session, ConfigurationSource{ConfigurationSource::File{"s", missing}}, "c");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Io error while error performing Read on " + missing.string() +
                                        ": No such file or directory (os error 2)");
     // The status query of the path fails.
     const auto plain = dir.write("plain", "");
-    r = persist_tokens_unless_read_only_blocking(
-        session, ConfigurationSource{ConfigurationSource::File{"s", plain / "x"}}, "c");
+    r = persist(session, ConfigurationSource{ConfigurationSource::File{"s", plain / "x"}}, "c");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("GetMetadata"), std::string::npos);
     // No credentials table.
     const auto empty = dir.write("empty.toml", "");
-    r = persist_tokens_unless_read_only_blocking(
-        session, ConfigurationSource{ConfigurationSource::File{"s", empty}}, "default");
+    r = persist(session, ConfigurationSource{ConfigurationSource::File{"s", empty}}, "default");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "The table `credentials.default.token_payload` does not exist.");
     EXPECT_EQ(read_file(empty), "");
@@ -589,8 +601,9 @@ TEST(WriteBack, ErrorMessagesOfEveryVariant) {
                   operations, [](const FileOperation::Variant& v) -> const auto& { return v; }),
               std::vector<std::string>{});
     // The time formatter's own text, as the write-back reports it.
-    auto r = edit_secrets_text("[credentials.c.token_payload]\n",
-                               OffsetDateTime{253402300800, 0, 0}, "c", "a", std::nullopt);
+    auto r =
+        edit_secrets_text("[credentials.c.token_payload]\n", OffsetDateTime{253402300800, 0, 0},
+                          "c", SecretAccessToken("a"), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Error formatting time: year out of range: 10000.");
 }

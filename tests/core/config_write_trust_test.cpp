@@ -153,54 +153,49 @@ std::vector<TrustCase> trust_cases() {
 
 TEST(WriteTrust, RefusedUnlessOnlyTheWriterCouldHaveChosenTheFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
-    const std::function<kiv::Status<SecretsWriteError>(const fs::path&)> writers[] = {
-        [](const fs::path& p) { return write_atomically_blocking(p, "new"); },
-        [](const fs::path& p) { return rt::block_on(write_atomically(p, "new")); },
-    };
     for (const TrustCase& c : trust_cases()) {
-        for (std::size_t w = 0; w < std::size(writers); ++w) {
-            SCOPED_TRACE(c.name + (w ? " (async)" : " (blocking)"));
-            TempDir dir;
-            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other user may pass
-            const fs::path path = c.setup(dir.path());
-            const fs::path real = fs::canonical(path);
-            const Status before = lstatus(real);
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other user may pass
+        const fs::path path = c.setup(dir.path());
+        const fs::path real = fs::canonical(path);
+        const Status before = lstatus(real);
 
-            // The load's check and the write, both as the writer.
-            const int status = in_child([&] {
-                if (c.writer != 0 && !become(c.writer)) return 2;
-                const auto reason = untrusted_file_reason(path);
-                if (reason.has_value() != c.load_warns) return 5;
-                if (reason && reason->text.find(c.refusal) == std::string::npos) return 6;
-                auto r = writers[w](path);
-                if (r) return 0;
-                if (!std::holds_alternative<SecretsWriteError::Untrusted>(r.error().variant())) {
-                    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-                    return 3;
-                }
-                const std::string text = r.error().message();
-                const std::string head =
-                    "Refused to write tokens into the secrets file " + path.string() + ": ";
-                if (text.rfind(head, 0) != 0 || text.find(c.refusal) == std::string::npos) {
-                    std::fprintf(stderr, "%s\n", text.c_str());
-                    return 4;
-                }
-                return 1;
-            });
-            if (c.refusal.empty()) {
-                ASSERT_EQ(status, 0);
-                EXPECT_EQ(read_file(real), "new");
-                const Status after = lstatus(real);
-                EXPECT_EQ(after.uid, c.writer);
-                EXPECT_EQ(after.mode, before.mode);
-                EXPECT_TRUE(lstatus(path).link == (path != real));
-            } else {
-                ASSERT_EQ(status, 1);
-                EXPECT_EQ(read_file(real), "old");
-                EXPECT_EQ(lstatus(real).uid, before.uid);
+        // The load's check and the write, both as the writer (and in a child, so that this
+        // process starts no threads before its next fork).
+        const int status = in_child([&] {
+            if (c.writer != 0 && !become(c.writer)) return 2;
+            const auto reason = untrusted_file_reason(path);
+            if (reason.has_value() != c.load_warns) return 5;
+            if (reason && reason->text.find(c.refusal) == std::string::npos) return 6;
+            auto r = rt::block_on(write_atomically(path, "new"));
+            if (r) return 0;
+            if (!std::holds_alternative<SecretsWriteError::Untrusted>(r.error().variant())) {
+                std::fprintf(stderr, "%s\n", r.error().message().c_str());
+                return 3;
             }
-            EXPECT_FALSE(has_leftovers(dir.path()));
+            const std::string text = r.error().message();
+            const std::string head =
+                "Refused to write tokens into the secrets file " + path.string() + ": ";
+            if (text.rfind(head, 0) != 0 || text.find(c.refusal) == std::string::npos) {
+                std::fprintf(stderr, "%s\n", text.c_str());
+                return 4;
+            }
+            return 1;
+        });
+        if (c.refusal.empty()) {
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(read_file(real), "new");
+            const Status after = lstatus(real);
+            EXPECT_EQ(after.uid, c.writer);
+            EXPECT_EQ(after.mode, before.mode);
+            EXPECT_TRUE(lstatus(path).link == (path != real));
+        } else {
+            ASSERT_EQ(status, 1);
+            EXPECT_EQ(read_file(real), "old");
+            EXPECT_EQ(lstatus(real).uid, before.uid);
         }
+        EXPECT_FALSE(has_leftovers(dir.path()));
     }
 }
 
@@ -209,74 +204,62 @@ TEST(WriteTrust, RefusedUnlessOnlyTheWriterCouldHaveChosenTheFile) {
 // file of theirs appears.
 TEST(WriteTrust, SwappedLinkAfterTheLoadIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::function<kiv::Status<SecretsWriteError>(const ConfigurationSource&)> writers[] = {
-        [](const ConfigurationSource& s) {
-            return write_tokens_unless_read_only_blocking(s, "c", SecretAccessToken("new-access"),
-                                                          std::string("new-refresh"));
-        },
-        [](const ConfigurationSource& s) {
-            return rt::block_on(write_tokens_unless_read_only(
-                s, "c", SecretAccessToken("new-access"), std::string("new-refresh")));
-        },
-    };
-    for (std::size_t w = 0; w < std::size(writers); ++w) {
-        SCOPED_TRACE(w ? "async" : "blocking");
-        TempDir dir;
-        ScopedEnv env;
-        env.unset(kSecretsReadOnlyVariable).unset(kProfileNameVar);
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        const fs::path shared = dir.path() / "shared";
-        const fs::path attacker = dir.path() / "attacker";
-        fs::create_directories(shared);
-        fs::create_directories(attacker);
-        ASSERT_EQ(::chown(shared.c_str(), 0, kOther), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);  // the other user's group may write
-        own(attacker, kOther);
-        const std::string input = "[credentials.c.token_payload]\nrefresh_token = \"old\"\n";
-        const fs::path secrets = dir.write("shared/secrets.toml", input);
-        ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
-        env.set(kSettingsPathVar, dir.write("settings.toml", "").string())
-            .set(kSecretsPathVar, secrets.string());
+    TempDir dir;
+    ScopedEnv env;
+    env.unset(kSecretsReadOnlyVariable).unset(kProfileNameVar);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path shared = dir.path() / "shared";
+    const fs::path attacker = dir.path() / "attacker";
+    fs::create_directories(shared);
+    fs::create_directories(attacker);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);  // the other user's group may write
+    own(attacker, kOther);
+    const std::string input = "[credentials.c.token_payload]\nrefresh_token = \"old\"\n";
+    const fs::path secrets = dir.write("shared/secrets.toml", input);
+    ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+    env.set(kSettingsPathVar, dir.write("settings.toml", "").string())
+        .set(kSecretsPathVar, secrets.string());
 
-        auto loaded = load_settings_and_secrets(std::nullopt);
-        ASSERT_TRUE(loaded) << loaded.error().message();
-        ASSERT_EQ(loaded->warnings.size(), 1u);
-        EXPECT_EQ(loaded->warnings[0], "The secrets file " + secrets.string() +
-                                           " is not protected from other users: its directory " +
-                                           shared.string() +
-                                           " can be written by other users (group or other "
-                                           "write permission without the sticky bit). New "
-                                           "tokens are not written back into it.");
+    auto loaded = load_settings_and_secrets(std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->warnings.size(), 1u);
+    EXPECT_EQ(loaded->warnings[0], "The secrets file " + secrets.string() +
+                                       " is not protected from other users: its directory " +
+                                       shared.string() +
+                                       " can be written by other users (group or other "
+                                       "write permission without the sticky bit). New "
+                                       "tokens are not written back into it.");
 
-        const fs::path theirs = attacker / "theirs.toml";
-        const std::string bait = "[credentials.c.token_payload]\n";
-        const int swapped = in_child([&] {
-            if (!become(kOther)) return 2;
-            std::FILE* out = std::fopen(theirs.c_str(), "w");
-            if (!out) return 3;
-            std::fputs(bait.c_str(), out);
-            std::fclose(out);
-            const fs::path link = shared / "incoming";
-            if (::symlink(theirs.c_str(), link.c_str()) != 0) return 4;
-            return ::rename(link.c_str(), secrets.c_str()) == 0 ? 0 : 5;
-        });
-        ASSERT_EQ(swapped, 0);
+    const fs::path theirs = attacker / "theirs.toml";
+    const std::string bait = "[credentials.c.token_payload]\n";
+    const int swapped = in_child([&] {
+        if (!become(kOther)) return 2;
+        std::FILE* out = std::fopen(theirs.c_str(), "w");
+        if (!out) return 3;
+        std::fputs(bait.c_str(), out);
+        std::fclose(out);
+        const fs::path link = shared / "incoming";
+        if (::symlink(theirs.c_str(), link.c_str()) != 0) return 4;
+        return ::rename(link.c_str(), secrets.c_str()) == 0 ? 0 : 5;
+    });
+    ASSERT_EQ(swapped, 0);
 
-        auto r = writers[w](loaded->source);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  "Refused to write tokens into the secrets file " + secrets.string() +
-                      ": it is reached through the symbolic link " + secrets.string() +
-                      ", which is owned by another user (uid 65534)");
-        EXPECT_EQ(read_file(theirs), bait);
-        EXPECT_EQ(lstatus(theirs).uid, kOther);
-        EXPECT_TRUE(lstatus(secrets).link);
-        for (const auto& e : fs::directory_iterator(shared)) {
-            EXPECT_EQ(e.path(), secrets) << "a new file appeared";
-        }
-        for (const auto& e : fs::directory_iterator(attacker)) {
-            EXPECT_EQ(e.path(), theirs) << "a new file appeared";
-        }
+    auto r = rt::block_on(write_tokens_unless_read_only(
+        loaded->source, "c", SecretAccessToken("new-access"), SecretRefreshToken("new-refresh")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Refused to write tokens into the secrets file " + secrets.string() +
+                  ": it is reached through the symbolic link " + secrets.string() +
+                  ", which is owned by another user (uid 65534)");
+    EXPECT_EQ(read_file(theirs), bait);
+    EXPECT_EQ(lstatus(theirs).uid, kOther);
+    EXPECT_TRUE(lstatus(secrets).link);
+    for (const auto& e : fs::directory_iterator(shared)) {
+        EXPECT_EQ(e.path(), secrets) << "a new file appeared";
+    }
+    for (const auto& e : fs::directory_iterator(attacker)) {
+        EXPECT_EQ(e.path(), theirs) << "a new file appeared";
     }
 }
 

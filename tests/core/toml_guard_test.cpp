@@ -6,6 +6,7 @@
 
 #include "config/file_readers.hpp"
 #include "config/write_back.hpp"
+#include "rt/task.hpp"
 #include "support/test_util.hpp"
 #include "toml/document.hpp"
 #include "toml/guard.hpp"
@@ -111,8 +112,8 @@ TEST(TomlGuard, HostileFilesGiveLoadAndWriteErrors) {
         EXPECT_EQ(secrets.error()->message(), settings.error()->message());
 
         const OffsetDateTime now{1717243200, 0, 0};
-        auto written =
-            write_tokens_to_secrets_file_blocking(now, path, "c", "access", std::string("r"));
+        auto written = rt::block_on(write_tokens_to_secrets_file(
+            now, path, "c", SecretAccessToken("access"), SecretRefreshToken("r")));
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message().rfind("File could not be read as TOML: ", 0), 0u)
             << written.error().message();
@@ -157,7 +158,7 @@ TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
         if (!c.description.empty()) {
             EXPECT_EQ(parsed.error().description, c.description);
         }
-        auto secrets = read_secrets_text(c.text, "/cfg/secrets.toml");
+        auto secrets = parse_secrets_text(c.text, "/cfg/secrets.toml");
         ASSERT_FALSE(secrets);
         const std::string start = "TOML parse error at line " + std::to_string(c.line) +
                                   ", column " + std::to_string(c.column) + ": ";
@@ -165,13 +166,13 @@ TEST(TomlGuard, ReadersNameTheFirstErrorAndQuoteNothing) {
         EXPECT_EQ(secrets.error()->message().find('\''), std::string::npos)
             << secrets.error()->message();
         // Nor from the text toml++ read in its place (the stand-in after the cut).
-        auto settings = read_settings_text(c.text, "/cfg/settings.toml");
+        auto settings = parse_settings_text(c.text, "/cfg/settings.toml");
         ASSERT_FALSE(settings);
         EXPECT_EQ(settings.error()->message().rfind(start, 0), 0u) << settings.error()->message();
         EXPECT_EQ(settings.error()->message().find_first_of("'\x01"), std::string::npos)
             << settings.error()->message();
     }
-    auto r = read_settings_text("a = 1 \xc2\xa1", "/cfg/settings.toml");
+    auto r = parse_settings_text("a = 1 \xc2\xa1", "/cfg/settings.toml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error()->message(),
               "TOML parse error at line 1, column 7: unexpected character in /cfg/settings.toml");

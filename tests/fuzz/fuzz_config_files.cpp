@@ -77,8 +77,8 @@ void check_no_secret_echo(const std::string& text, const std::string& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(kiv::fuzz::as_text(data, size));
-    (void)kiv::read_settings_text(text, "settings.toml");
-    auto secrets = kiv::read_secrets_text(text, "secrets.toml");
+    (void)kiv::parse_settings_text(text, "settings.toml");
+    auto secrets = kiv::parse_secrets_text(text, "secrets.toml");
     if (!secrets && kiv::fuzz::enabled("secret-echo")) {
         check_no_secret_echo(text, secrets.error()->message());
     }

@@ -133,12 +133,14 @@ void check_edit(const std::string& text, const toml::table& original) {
 
 void check_write_back(const std::string& text) {
     const kiv::OffsetDateTime now{1'700'000'000, 5, 0};
-    auto edited = kiv::edit_secrets_text(text, now, "default", "new-access\"\\\n", "new\trefresh");
+    const kiv::SecretAccessToken access("new-access\"\\\n");
+    const std::optional<kiv::SecretRefreshToken> refresh(kiv::SecretRefreshToken("new\trefresh"));
+    auto edited = kiv::edit_secrets_text(text, now, "default", access, refresh);
     if (!edited || !*edited) return;
     // Only a file the reader accepted says what the edit must keep readable.
-    auto before = kiv::read_secrets_text(text, "secrets.toml");
+    auto before = kiv::parse_secrets_text(text, "secrets.toml");
     if (!before) return;
-    auto after = kiv::read_secrets_text(**edited, "secrets.toml");
+    auto after = kiv::parse_secrets_text(**edited, "secrets.toml");
     check(after.has_value(), "the write-back made a readable secrets file unreadable",
           (after ? std::string() : after.error()->message()) + "\n" + **edited);
     // A credential of another kind gets its token_payload beside it, by the write-back's rules,

@@ -75,7 +75,9 @@ class TokenDispatcher {
     std::shared_ptr<Shared> shared_;
 
     friend class DispatcherOps;
+#ifdef KIV_TEST_HOOKS
     friend struct TokenDispatcherTestPeer;  // tests hold the flag mutex to order callers
+#endif
 };
 
 // "None", or "Some(" + the dispatcher's debug form + ")".

@@ -6,10 +6,10 @@ namespace kiv {
 
 GrantTokens grant_tokens(const OAuthGrant& grant) {
     if (const auto* r = std::get_if<RefreshToken>(&grant)) {
-        return {true, r->refresh_token.expose()};
+        return {true, r->refresh_token};
     }
     if (const auto* login = std::get_if<AuthTokens>(&grant)) {
-        if (login->refresh_token) return {true, login->refresh_token->refresh_token.expose()};
+        if (login->refresh_token) return {true, login->refresh_token->refresh_token};
         return {true, std::nullopt};
     }
     return {false, std::nullopt};
@@ -32,15 +32,6 @@ TokenWriteBack secrets_file_write_back(ConfigurationSource source, std::string c
                            credentials_name = std::move(credentials_name)](OAuthSession session) {
         return persist_tokens_unless_read_only(std::move(session), source, credentials_name);
     });
-}
-
-Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
-    const OAuthSession& session, const ConfigurationSource& source,
-    std::string_view credentials_name) {
-    GrantTokens tokens = grant_tokens(session.payload);
-    if (!tokens.persist) return Unit{};
-    return write_tokens_unless_read_only_blocking(
-        source, credentials_name, session.access_token.get(), std::move(tokens.refresh_token));
 }
 
 }  // namespace kiv

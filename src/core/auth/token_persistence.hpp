@@ -4,13 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "auth/session.hpp"
 #include "auth/token_write_back.hpp"
 #include "config/secrets_write_error.hpp"
 #include "config/source.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace kiv {
 
@@ -19,7 +19,7 @@ namespace kiv {
 // externally managed commands (`persist` false).
 struct GrantTokens {
     bool persist = false;
-    std::optional<std::string> refresh_token;
+    std::optional<SecretRefreshToken> refresh_token;
 };
 GrantTokens grant_tokens(const OAuthGrant& grant);
 
@@ -33,10 +33,5 @@ boost::asio::awaitable<Status<SecretsWriteError>> persist_tokens_unless_read_onl
 // `credentials_name` for a configuration loaded from the files, and empty (nothing written) for
 // any other.
 TokenWriteBack secrets_file_write_back(ConfigurationSource source, std::string credentials_name);
-
-// The same decision and write, every file operation on the calling thread.
-Status<SecretsWriteError> persist_tokens_unless_read_only_blocking(
-    const OAuthSession& session, const ConfigurationSource& source,
-    std::string_view credentials_name);
 
 }  // namespace kiv

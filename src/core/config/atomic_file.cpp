@@ -17,6 +17,7 @@
 namespace kiv {
 namespace {
 
+#ifdef KIV_TEST_HOOKS
 std::atomic<int> g_fault_step{-1};
 std::atomic<int> g_fault_errno{0};
 
@@ -24,6 +25,10 @@ std::atomic<int> g_fault_errno{0};
 int injected(AtomicWriteStep step) {
     return g_fault_step.load() == static_cast<int>(step) ? g_fault_errno.load() : 0;
 }
+#else
+// Nothing is injected outside the test builds: every check of a step folds away.
+constexpr int injected(AtomicWriteStep) { return 0; }
+#endif
 
 struct Components {
     bool root = false;
@@ -61,10 +66,12 @@ SecretsWriteError io(FileOperation::Variant op, std::filesystem::path path, IoEr
 
 }  // namespace
 
+#ifdef KIV_TEST_HOOKS
 void inject_atomic_write_fault(std::optional<AtomicWriteStep> step, int error) {
     g_fault_errno.store(error);
     g_fault_step.store(step ? static_cast<int>(*step) : -1);
 }
+#endif
 
 std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& path) {
     const Components c = components(path);
@@ -422,6 +429,9 @@ Status<IoError> TempFile::write_all(std::string_view contents) const {
     return Unit{};
 }
 
+// No fsync, on purpose: the rename already keeps readers from a partial file, and a crash before
+// the disk catches up can lose only tokens that the next refresh or login gets again, which is
+// not worth holding every token call on a disk flush.
 Status<IoError> TempFile::flush() const {
     if (int e = injected(AtomicWriteStep::Flush)) return err(IoError::from_errno(e));
     return Unit{};
@@ -434,36 +444,6 @@ Status<IoError> TempFile::rename_to(const std::string& name) const {
         return err(IoError::from_errno(errno));
     }
     state_->renamed.store(true);
-    return Unit{};
-}
-
-// ---------------------------------------------------------------------------------------------
-
-Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path& path,
-                                                    std::string_view contents) {
-    auto destination = open_write_destination(path);
-    if (!destination) return err(std::move(destination).error());
-    auto temp = TempFile::create_in(destination->directory, destination->directory_path, "atmp_");
-    if (!temp) return err(SecretsWriteError::TempFile{std::move(temp).error()});
-    // The group first: a change of group may clear set-user-ID and set-group-ID bits.
-    if (destination->group) {
-        if (auto r = temp->set_group(*destination->group); !r) {
-            return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
-        }
-    }
-    if (auto r = temp->set_permissions(destination->mode); !r) {
-        return err(io(FileOperation::SetPermissions{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->write_all(contents); !r) {
-        return err(io(FileOperation::Write{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->flush(); !r) {
-        return err(io(FileOperation::Flush{}, temp->path(), std::move(r).error()));
-    }
-    if (auto r = temp->rename_to(destination->name); !r) {
-        return err(
-            io(FileOperation::Rename{destination->path()}, temp->path(), std::move(r).error()));
-    }
     return Unit{};
 }
 

@@ -16,6 +16,7 @@
 
 #include "config/secrets_write_error.hpp"
 #include "util/result.hpp"
+#include "util/wipe.hpp"
 
 namespace kiv {
 
@@ -110,14 +111,10 @@ class TempFile {
 // Replaces the file at `path` by `contents` (see open_write_destination); each file operation
 // runs on the runtime's blocking-task pool. Dropping the task removes the temporary file.
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
-                                                                   std::string contents);
+                                                                   WipedString contents);
 
-// The same replacement, every step on the calling thread.
-Status<SecretsWriteError> write_atomically_blocking(const std::filesystem::path& path,
-                                                    std::string_view contents);
-
-// Where a test makes one step fail with an operating-system error, to show that every failure
-// leaves the destination untouched and no temporary file behind.
+// The steps of a replacement where a test build can make one fail with an operating-system
+// error, to show that every failure leaves the destination untouched and no temporary file.
 enum class AtomicWriteStep {
     CreateDirectories,
     ResolveParent,
@@ -128,6 +125,8 @@ enum class AtomicWriteStep {
     Flush,
     Rename,
 };
+#ifdef KIV_TEST_HOOKS
 void inject_atomic_write_fault(std::optional<AtomicWriteStep> step, int error);
+#endif
 
 }  // namespace kiv

@@ -254,11 +254,12 @@ Result<Secrets, DynErrorPtr> read_secrets_file(const std::filesystem::path& path
     return widen(toml_reader::read_file<Secrets>(path, false, extract_secrets));
 }
 
-Result<Settings, DynErrorPtr> read_settings_text(const std::string& text, const std::string& file) {
+Result<Settings, DynErrorPtr> parse_settings_text(const std::string& text,
+                                                  const std::string& file) {
     return widen(toml_reader::read_text<Settings>(text, file, true, extract_settings));
 }
 
-Result<Secrets, DynErrorPtr> read_secrets_text(const std::string& text, const std::string& file) {
+Result<Secrets, DynErrorPtr> parse_secrets_text(const std::string& text, const std::string& file) {
     return widen(toml_reader::read_text<Secrets>(text, file, false, extract_secrets));
 }
 

@@ -17,7 +17,7 @@ Result<Settings, DynErrorPtr> read_settings_file(const std::filesystem::path& pa
 Result<Secrets, DynErrorPtr> read_secrets_file(const std::filesystem::path& path);
 
 // The same for a text; `file` names it in error messages.
-Result<Settings, DynErrorPtr> read_settings_text(const std::string& text, const std::string& file);
-Result<Secrets, DynErrorPtr> read_secrets_text(const std::string& text, const std::string& file);
+Result<Settings, DynErrorPtr> parse_settings_text(const std::string& text, const std::string& file);
+Result<Secrets, DynErrorPtr> parse_secrets_text(const std::string& text, const std::string& file);
 
 }  // namespace kiv

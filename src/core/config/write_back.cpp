@@ -56,9 +56,9 @@ OffsetDateTime utc_now() {
     return OffsetDateTime{seconds, static_cast<std::uint32_t>(rest), 0};
 }
 
-Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
+Result<std::optional<WipedString>, SecretsWriteError> edit_secrets_text(
     std::string_view text, OffsetDateTime now, std::string_view credentials_name,
-    std::string_view access_token, const std::optional<std::string>& refresh_token) {
+    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token) {
     auto doc = TomlDocument::parse(text);
     if (!doc) return err(SecretsWriteError::Toml{doc.error().message()});
 
@@ -77,7 +77,7 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
         if (auto at = parse_rfc3339(*stored->as_string()); at && *at >= now) update = false;
     }
     if (update) {
-        target->index_mut("access_token")->set_string(access_token);
+        target->index_mut("access_token")->set_string(access_token.expose());
         auto formatted = format_rfc3339_utc(now.unix_seconds, now.nanos);
         if (!formatted) return err(SecretsWriteError::TimeFormat{formatted.error()});
         target->index_mut("updated_at")->set_string(*formatted);
@@ -85,29 +85,29 @@ Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
     }
     if (refresh_token) {
         auto stored = target->get("refresh_token");
-        std::optional<std::string> old;
-        if (stored) old = stored->as_string();
+        std::optional<SecretRefreshToken> old;
+        if (stored) {
+            if (auto value = stored->as_string()) old.emplace(std::move(*value));
+        }
         const bool same = old && *old == *refresh_token;
-        if (old) wipe(*old);
         if (!same) {
-            target->index_mut("refresh_token")->set_string(*refresh_token);
+            target->index_mut("refresh_token")->set_string(refresh_token->expose());
             changed = true;
         }
     }
-    if (!changed) return std::optional<std::string>();
-    std::string out = doc->render();
+    if (!changed) return std::optional<WipedString>();
+    WipedString out = doc->render();
     // Never replace the user's file by one the reader would refuse. Strings written over the
     // values of an accepted text leave it accepted; a new key or table is read again.
-    if (!doc->reshaped()) return std::optional<std::string>(std::move(out));
+    if (!doc->reshaped()) return std::optional<WipedString>(std::move(out));
     if (auto check = TomlDocument::parse(out); !check) {
-        wipe(out);
         return err(SecretsWriteError::Toml{check.error().message()});
     }
-    return std::optional<std::string>(std::move(out));
+    return std::optional<WipedString>(std::move(out));
 }
 
-Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path) {
-    auto fail = [&](IoError e) -> Result<std::string, SecretsWriteError> {
+Result<WipedString, SecretsWriteError> read_secrets_file_text(const std::filesystem::path& path) {
+    auto fail = [&](IoError e) -> Result<WipedString, SecretsWriteError> {
         return err(SecretsWriteError::Io{FileOperation{FileOperation::Read{}}, path, std::move(e)});
     };
     auto too_large = [] {
@@ -130,28 +130,12 @@ Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::
         }
         return fail(IoError::from_errno(read.error().error));
     }
-    std::string text = std::move(*read);
-    wipe(*read);  // a short text is copied, not stolen, by the move
+    WipedString text = std::move(*read);
     if (!is_valid_utf8(text)) {
-        wipe(text);
         return fail(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8"});
     }
     return text;
-}
-
-Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
-    OffsetDateTime now, const std::filesystem::path& secrets_path,
-    std::string_view credentials_name, std::string_view access_token,
-    const std::optional<std::string>& refresh_token) {
-    auto text = read_secrets_text(secrets_path);
-    if (!text) return err(std::move(text).error());
-    const WipeOnExit wipe_text(*text);
-    auto edited = edit_secrets_text(*text, now, credentials_name, access_token, refresh_token);
-    if (!edited) return err(std::move(edited).error());
-    if (!*edited) return Unit{};
-    const WipeOnExit wipe_edited(**edited);
-    return write_atomically_blocking(secrets_path, **edited);
 }
 
 SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem::path& written,
@@ -164,26 +148,6 @@ SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem
     const auto* io = std::get_if<SecretsWriteError::Io>(&error.variant());
     if (io == nullptr || io->path != written) return error;
     return SecretsWriteError::Io{io->operation, shown, io->source};
-}
-
-Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
-    const ConfigurationSource& source, std::string_view credentials_name,
-    const std::optional<SecretAccessToken>& access_token,
-    std::optional<std::string> refresh_token) {
-    std::string no_refresh;
-    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : no_refresh);
-    const auto* file = source.file();
-    if (file == nullptr || secrets_read_only_switch_on()) return Unit{};
-    const std::filesystem::path& path = file->write_back_path();
-    auto writable = secrets_path_is_writable(path);
-    if (!writable) {
-        return err(shown_with_path(std::move(writable).error(), path, file->secrets_path));
-    }
-    if (!*writable || !access_token) return Unit{};
-    auto written = write_tokens_to_secrets_file_blocking(utc_now(), path, credentials_name,
-                                                         access_token->expose(), refresh_token);
-    if (!written) return err(shown_with_path(std::move(written).error(), path, file->secrets_path));
-    return Unit{};
 }
 
 }  // namespace kiv

@@ -36,41 +36,30 @@ inline constexpr std::size_t kSecretsFileSizeLimit = kConfigFileSizeLimit;
 
 // The whole secrets file as UTF-8 text (a failure, invalid UTF-8 included, is an Io Read error).
 // Only a regular file of at most kSecretsFileSizeLimit bytes is read.
-Result<std::string, SecretsWriteError> read_secrets_text(const std::filesystem::path& path);
+Result<WipedString, SecretsWriteError> read_secrets_file_text(const std::filesystem::path& path);
 
 // The edit itself, on the file's text: sets `access_token` and `updated_at` (unless the stored
 // `updated_at` is not earlier than `now`) and `refresh_token` (when given and different) in
 // `credentials.<credentials_name>.token_payload`. The new text, or none when nothing changed.
-Result<std::optional<std::string>, SecretsWriteError> edit_secrets_text(
+Result<std::optional<WipedString>, SecretsWriteError> edit_secrets_text(
     std::string_view text, OffsetDateTime now, std::string_view credentials_name,
-    std::string_view access_token, const std::optional<std::string>& refresh_token);
+    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token);
 
 // Reads the secrets file, edits it and replaces it when something changed. Each file operation
 // runs on the runtime's blocking-task pool.
 boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
-    std::string access_token, std::optional<std::string> refresh_token);
+    SecretAccessToken access_token, std::optional<SecretRefreshToken> refresh_token);
 
 // Writes the tokens into the secrets file the configuration was loaded from, unless it does not
 // come from the files, KIV_SECRETS_READ_ONLY switches writing off, the file's location is not
 // writable, or there is no access token.
 boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_unless_read_only(
     ConfigurationSource source, std::string credentials_name,
-    std::optional<SecretAccessToken> access_token, std::optional<std::string> refresh_token);
-
-// The same, every file operation on the calling thread.
-Status<SecretsWriteError> write_tokens_to_secrets_file_blocking(
-    OffsetDateTime now, const std::filesystem::path& secrets_path,
-    std::string_view credentials_name, std::string_view access_token,
-    const std::optional<std::string>& refresh_token);
+    std::optional<SecretAccessToken> access_token, std::optional<SecretRefreshToken> refresh_token);
 
 // An error about the write-back path `written`, shown with the path as the user gave it.
 SecretsWriteError shown_with_path(SecretsWriteError error, const std::filesystem::path& written,
                                   const std::filesystem::path& shown);
-
-// The same decision and write, every file operation on the calling thread.
-Status<SecretsWriteError> write_tokens_unless_read_only_blocking(
-    const ConfigurationSource& source, std::string_view credentials_name,
-    const std::optional<SecretAccessToken>& access_token, std::optional<std::string> refresh_token);
 
 }  // namespace kiv

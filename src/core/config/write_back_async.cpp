@@ -1,5 +1,5 @@
-// The asynchronous forms of the write-back: the same steps as the blocking forms, each file
-// operation handed to the runtime's blocking-task pool while the task suspends.
+// The write-back's steps that touch files, each file operation handed to the runtime's
+// blocking-task pool while the task suspends.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "config/atomic_file.hpp"
 #include "config/write_back.hpp"
 #include "rt/blocking.hpp"
+#include "util/secret.hpp"
 #include "util/wipe.hpp"
 
 namespace kiv {
@@ -38,8 +39,7 @@ boost::asio::awaitable<Status<IoError>> on_temp_file(TempFile temp, Op op) {
 }  // namespace
 
 boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesystem::path path,
-                                                                   std::string contents) {
-    const WipeOnExit wipe_contents(contents);
+                                                                   WipedString contents) {
     auto open = [path] { return open_write_destination(path); };
     auto opened = co_await rt::run_blocking(std::move(open));
     if (!opened) co_return err(io(FileOperation::GetMetadata{}, path, background_failure()));
@@ -93,29 +93,24 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_atomically(std::filesyst
 
 boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     OffsetDateTime now, std::filesystem::path secrets_path, std::string credentials_name,
-    std::string access_token, std::optional<std::string> refresh_token) {
-    const WipeOnExit wipe_access(access_token);
-    std::string unused;
-    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : unused);
-    auto read = [secrets_path] { return read_secrets_text(secrets_path); };
+    SecretAccessToken access_token, std::optional<SecretRefreshToken> refresh_token) {
+    auto read = [secrets_path] { return read_secrets_file_text(secrets_path); };
     auto text = co_await rt::run_blocking(std::move(read));
     if (!text) co_return err(io(FileOperation::Read{}, secrets_path, background_failure()));
     if (!*text) co_return err(std::move(*text).error());
-    std::string original = std::move(**text);
-    const WipeOnExit wipe_original(original);
+    const WipedString original = std::move(**text);
     auto edited = edit_secrets_text(original, now, credentials_name, access_token, refresh_token);
     if (!edited) co_return err(std::move(edited).error());
     if (!*edited) co_return Unit{};
-    std::string contents = std::move(**edited);
+    WipedString contents = std::move(**edited);
     auto written = co_await write_atomically(secrets_path, std::move(contents));
     co_return written;
 }
 
 boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_unless_read_only(
     ConfigurationSource source, std::string credentials_name,
-    std::optional<SecretAccessToken> access_token, std::optional<std::string> refresh_token) {
-    std::string no_refresh;
-    const WipeOnExit wipe_refresh(refresh_token ? *refresh_token : no_refresh);
+    std::optional<SecretAccessToken> access_token,
+    std::optional<SecretRefreshToken> refresh_token) {
     const auto* file = source.file();
     if (file == nullptr || secrets_read_only_switch_on()) co_return Unit{};
     const std::filesystem::path secrets_path = file->write_back_path();
@@ -128,11 +123,9 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_unless_read_only(
     }
     if (!**writable || !access_token) co_return Unit{};
     const OffsetDateTime now = utc_now();
-    std::string access = access_token->expose();
-    const WipeOnExit wipe_access(access);
-    std::optional<std::string> refresh = refresh_token;
-    auto written = co_await write_tokens_to_secrets_file(
-        now, secrets_path, std::move(credentials_name), std::move(access), std::move(refresh));
+    auto written =
+        co_await write_tokens_to_secrets_file(now, secrets_path, std::move(credentials_name),
+                                              std::move(*access_token), std::move(refresh_token));
     if (!written) co_return err(shown_with_path(std::move(written).error(), secrets_path, shown));
     co_return written;
 }

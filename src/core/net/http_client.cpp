@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +34,7 @@
 #include "net/url.hpp"
 #include "util/descriptors.hpp"
 #include "util/env.hpp"
+#include "util/fork_handlers.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/wipe.hpp"
@@ -438,12 +438,14 @@ class CurlWorker {
             worker = current_.load(std::memory_order_relaxed);
             if (worker == nullptr) {
                 static const bool fork_handlers = [] {
-                    return pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
-                                          [] {
-                                              creation_.unlock();
-                                              current_.store(nullptr, std::memory_order_relaxed);
-                                              shut_down_ = false;
-                                          }) == 0;
+                    return install_fork_handlers(
+                        ForkHandlerEntry::CurlWorker,
+                        {[] { creation_.lock(); }, [] { creation_.unlock(); },
+                         [] {
+                             creation_.unlock();
+                             current_.store(nullptr, std::memory_order_relaxed);
+                             shut_down_ = false;
+                         }});
                 }();
                 (void)fork_handlers;
                 if (shut_down_) return nullptr;

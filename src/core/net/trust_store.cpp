@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <openssl/x509_vfy.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <tuple>
 
 #include "net/curl_api.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::net {
 namespace {
@@ -76,8 +76,9 @@ bool cached = false;           // under cache_mutex
 SharedX509Store trust_store_for(const TrustLocations& where) {
     // A fork while another thread reads the store must not leave the child's lock held.
     static const bool fork_handlers = [] {
-        return pthread_atfork([] { cache_mutex.lock(); }, [] { cache_mutex.unlock(); },
-                              [] { cache_mutex.unlock(); }) == 0;
+        return install_fork_handlers(ForkHandlerEntry::TrustStore,
+                                     {[] { cache_mutex.lock(); }, [] { cache_mutex.unlock(); },
+                                      [] { cache_mutex.unlock(); }});
     }();
     (void)fork_handlers;
     Key key{where.file, where.dir, stamp_of(where.file), stamp_of(where.dir)};

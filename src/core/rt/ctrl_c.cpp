@@ -1,6 +1,5 @@
 #include "rt/ctrl_c.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "rt/task.hpp"
+#include "util/fork_handlers.hpp"
 #include "util/os_error.hpp"
 #include "util/standard_streams.hpp"
 
@@ -164,7 +164,9 @@ asio::awaitable<void> pump(int fd, Hub* owner, Notify notify) {
 
 // With the hub's mutex held: the eventfd, the pump and our handler, each made when missing.
 Status<std::string> ensure_installed(Hub& h) {
-    std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    std::call_once(g_atfork_once, [] {
+        install_fork_handlers(ForkHandlerEntry::CtrlC, {nullptr, nullptr, after_fork_in_child});
+    });
     int fd = g_wake_fd.load(std::memory_order_relaxed);
     if (fd < 0) {
         fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -1,6 +1,6 @@
 #include "rt/fork.hpp"
 
-#include <pthread.h>
+#include "util/fork_handlers.hpp"
 
 namespace kiv::rt::detail {
 
@@ -12,7 +12,8 @@ void bump_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); 
 }  // namespace
 
 void watch_forks() {
-    static const bool installed = pthread_atfork(nullptr, nullptr, bump_in_child) == 0;
+    static const bool installed =
+        install_fork_handlers(ForkHandlerEntry::ForkGeneration, {nullptr, nullptr, bump_in_child});
     (void)installed;
 }
 

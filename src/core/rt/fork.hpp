@@ -16,7 +16,7 @@ namespace kiv::rt {
 namespace detail {
 // Bumped in the child of every fork() once watch_forks() has run.
 extern std::atomic<std::uint64_t> fork_generation;
-// Installs the pthread_atfork handler that bumps fork_generation (once per process).
+// Installs the fork handler that bumps fork_generation (once per process).
 void watch_forks();
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/exception_text.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -89,7 +90,8 @@ Runtime& runtime() {
     std::lock_guard hold(creation);
     if (Runtime* r = current.load(std::memory_order_relaxed)) return *r;
     static const bool fork_handlers = [] {
-        return pthread_atfork(lock_for_fork, unlock_in_parent, forget_in_child) == 0;
+        return install_fork_handlers(ForkHandlerEntry::Runtime,
+                                     {lock_for_fork, unlock_in_parent, forget_in_child});
     }();
     (void)fork_handlers;
     // Deliberately leaked; see the header.
