@@ -133,8 +133,9 @@ TEST(SecretWipe, ReshapingWriteBackLeavesNoTokenInFreedMemory) {
         const auto path = dir.write("secrets.toml", c.text);
         {
             test::FreedMemoryProbe probe(markers);
-            auto r = write_tokens_to_secrets_file_blocking(OffsetDateTime{1717243200, 0, 0}, path,
-                                                           "c", new_access, refresh);
+            auto r = rt::block_on(write_tokens_to_secrets_file(
+                OffsetDateTime{1717243200, 0, 0}, path, "c", SecretAccessToken(new_access),
+                std::optional<SecretRefreshToken>(SecretRefreshToken{*refresh})));
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(probe.report(), "");
         }
