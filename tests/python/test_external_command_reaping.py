@@ -90,11 +90,14 @@ CHILD = textwrap.dedent("""
                 pass
         return running
 
+    # The verdict is the check that ended the wait: a process the library collects in the
+    # background may be a zombie for a moment after any later look.
     deadline = time.monotonic() + 10
-    while (zombies() or left()) and time.monotonic() < deadline:
+    while True:
+        outcomes["zombies"], outcomes["left"] = zombies(), left()
+        if not (outcomes["zombies"] or outcomes["left"]) or time.monotonic() >= deadline:
+            break
         time.sleep(0.01)
-    outcomes["zombies"] = zombies()
-    outcomes["left"] = left()
     if reaping == "thread_in_waitpid":
         os.kill(sleeper, signal.SIGKILL)
         reaper.join()
