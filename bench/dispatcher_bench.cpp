@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,14 +176,24 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
     const std::vector<int> thread_counts = {1, 2, 4, 8};
     const int scaling_rounds = 5;
-    // rates[round][i]: fast path and control at thread_counts[i], interleaved in each round.
+    // [round][i]: fast path, control and bare check at thread_counts[i], interleaved in each round.
     std::vector<std::vector<double>> fast(scaling_rounds), control(scaling_rounds),
         bare(scaling_rounds);
+    // The three in an order drawn anew each time, so that none always runs after the same one.
+    std::mt19937 random_order(std::random_device{}());
     for (int r = 0; r < scaling_rounds; ++r) {
         for (int threads : thread_counts) {
-            fast[r].push_back(fast_path_rate(threads, calls));
-            control[r].push_back(cpu_control_rate(threads, calls));
-            bare[r].push_back(bare_check_rate(threads, calls));
+            std::array<int, 3> order = {0, 1, 2};
+            std::shuffle(order.begin(), order.end(), random_order);
+            double rates[3];
+            for (int which : order) {
+                rates[which] = which == 0   ? fast_path_rate(threads, calls)
+                               : which == 1 ? cpu_control_rate(threads, calls)
+                                            : bare_check_rate(threads, calls);
+            }
+            fast[r].push_back(rates[0]);
+            control[r].push_back(rates[1]);
+            bare[r].push_back(rates[2]);
         }
     }
     auto ratios = [&](const std::vector<std::vector<double>>& v, std::size_t i) {

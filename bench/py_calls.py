@@ -5,9 +5,10 @@ caller makes the future (on the worker loop for a blocking call, on its running 
 awaited one), attaches a done callback and starts the task, handing it to a thread that stands
 for the runtime's workers; that thread hands the outcome to one that stands for the blocking
 pool, which schedules the completion with call_soon_threadsafe in the caller's context; a
-blocking caller compiles and executes the helper module and waits in its get_result. The library's calls do the
-same plus their own work (the token check of a valid token). Each round times both sides
-back to back; the ratios over the rounds are reported.
+blocking caller compiles and executes the helper module and waits in its get_result. The
+library's calls do the same plus their own work (the token check of a valid token). Each round
+times both sides back to back, in an order drawn anew for every row; the ratios over the rounds
+are reported.
 
     python bench/py_calls.py [--rounds N] [--json]
 """
@@ -18,6 +19,7 @@ import base64
 import contextvars
 import json
 import queue
+import random
 import statistics
 import sys
 import threading
@@ -167,8 +169,13 @@ def main():
     samples = {name: [] for name in cases}
     for _ in range(args.rounds):
         for name, (ours, theirs) in cases.items():
-            a = ours()
-            b = theirs()
+            # Neither side always runs first (after the other's allocations, caches, wake-ups).
+            if random.random() < 0.5:
+                a = ours()
+                b = theirs()
+            else:
+                b = theirs()
+                a = ours()
             samples[name].append((a, b))
     for name, pairs in samples.items():
         ratios = [a / b for a, b in pairs]

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -264,6 +267,53 @@ void complete(const Names& n, std::vector<std::unique_ptr<detail::Completion>>& 
     for (auto& [loop, outcomes] : by_loop) deliver(n, loop, outcomes);
 }
 
+// Room for the one handler of its kind that is queued at a time (the drainer, the starter), so
+// that posting it allocates nothing: from a thread outside the runtime asio's own allocation is
+// an aligned one, and a handler posted by one thread and run by another never finds its block in
+// the recycling cache. A second handler while the first still holds the room (after a fork, the
+// parent's, never run) and a larger one take the heap.
+class HandlerRoom {
+  public:
+    void* allocate(std::size_t size, std::size_t align) {
+        if (size <= sizeof(bytes_) && align <= alignof(std::max_align_t) &&
+            !taken_.exchange(true, std::memory_order_acquire)) {
+            return bytes_;
+        }
+        return ::operator new(size, std::align_val_t(align));
+    }
+    void deallocate(void* p, std::size_t align) noexcept {
+        if (p == bytes_) {
+            taken_.store(false, std::memory_order_release);
+            return;
+        }
+        ::operator delete(p, std::align_val_t(align));
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char bytes_[128];
+    std::atomic<bool> taken_{false};
+};
+
+template <class T>
+struct RoomAllocator {
+    using value_type = T;
+    HandlerRoom* room;
+    explicit RoomAllocator(HandlerRoom* r) noexcept : room(r) {}
+    template <class U>
+    RoomAllocator(const RoomAllocator<U>& other) noexcept : room(other.room) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(room->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { room->deallocate(p, alignof(T)); }
+    template <class U>
+    bool operator==(const RoomAllocator<U>& other) const noexcept {
+        return room == other.room;
+    }
+};
+
+HandlerRoom drainer_room;
+HandlerRoom starter_room;
+
 // Completions waiting for the blocking pool. The mutex is held only to move pointers. Never
 // destroyed: runtime threads may still queue while the process exits.
 std::mutex queue_mutex;
@@ -330,7 +380,7 @@ void start_queued() {
         }
         for (auto& pending : batch) {
             try {
-                pending->start();
+                pending->start(pending);
             } catch (const std::exception& failure) {
                 std::fprintf(stderr, "kiv: a task could not be started: %s\n", failure.what());
             }
@@ -372,7 +422,9 @@ void enqueue_completion(std::unique_ptr<Completion> completion) {
         if (drainer_posted) return;
         drainer_posted = true;
     }
-    boost::asio::post(rt::blocking_pool(), drain_completions);
+    boost::asio::post(
+        rt::blocking_pool(),
+        boost::asio::bind_allocator(RoomAllocator<void>(&drainer_room), drain_completions));
 }
 
 void enqueue_start(std::unique_ptr<PendingStart> pending) {
@@ -382,7 +434,8 @@ void enqueue_start(std::unique_ptr<PendingStart> pending) {
         if (starter_posted) return;
         starter_posted = true;
     }
-    boost::asio::post(rt::io(), start_queued);
+    boost::asio::post(
+        rt::io(), boost::asio::bind_allocator(RoomAllocator<void>(&starter_room), start_queued));
 }
 
 }  // namespace detail
@@ -404,7 +457,7 @@ FutureTarget::~FutureTarget() {
 
 void CancelLink::attach(rt::TaskHandle handle) {
     std::lock_guard hold(mutex_);
-    if (cancelled_) {
+    if (cancelled_.load(std::memory_order_relaxed)) {
         handle.drop();
         return;
     }
@@ -413,19 +466,14 @@ void CancelLink::attach(rt::TaskHandle handle) {
 
 void CancelLink::cancel() {
     std::lock_guard hold(mutex_);
-    cancelled_ = true;
+    cancelled_.store(true, std::memory_order_release);
     if (handle_) handle_->drop();
-}
-
-bool CancelLink::cancelled() {
-    std::lock_guard hold(mutex_);
-    return cancelled_;
 }
 
 void CancelLink::forget_task() {
     // The child has only the forking thread: a holder of the mutex at the fork did not come along.
     new (&mutex_) std::mutex();
-    cancelled_ = true;
+    cancelled_.store(true, std::memory_order_release);
     // Leaked: letting go of the last handle would free parts of the parent's runtime.
     if (handle_) (void)new rt::TaskHandle(std::move(*handle_));
     handle_.reset();

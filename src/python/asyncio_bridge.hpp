@@ -10,6 +10,7 @@
 
 #include "ref.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,8 @@ class CancelLink {
   public:
     void attach(rt::TaskHandle handle);
     void cancel();
-    bool cancelled();
+    // Read without the mutex: every call asks, and only cancel() sets it.
+    bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
     // In a fork's child: the task ran on the parent's runtime, which is gone; a later cancel()
     // leaves its handle alone.
     void forget_task();
@@ -60,7 +62,7 @@ class CancelLink {
   private:
     std::mutex mutex_;
     std::optional<rt::TaskHandle> handle_;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};  // set under the mutex, so that attach() sees it there
 };
 
 struct PreparedFuture {
@@ -90,6 +92,9 @@ class Completion {
     virtual Ref convert(bool& is_error) = 0;
     const FutureTarget& target() const { return *target_; }
 
+  protected:
+    const std::shared_ptr<FutureTarget>& target_handle() const { return target_; }
+
   private:
     std::shared_ptr<FutureTarget> target_;
 };
@@ -99,8 +104,32 @@ class Completion {
 // completion is dropped without touching Python.
 void enqueue_completion(std::unique_ptr<Completion> completion);
 
-// Converts the outcome: the success value through `convert`, an error into its exception, an
-// exception that ended the task into the bridge's exception.
+// Under the interpreter lock: the outcome as an object (see Completion::convert). The success value
+// goes through `convert`, an error becomes its exception, and an exception that ended the task
+// becomes the bridge's exception.
+template <class T, class Convert>
+Ref convert_task_result(rt::TaskResult<Result<T, PythonError>>& result, Convert& convert,
+                        bool& is_error) {
+    is_error = true;
+    try {
+        if (const std::exception_ptr& e = result.exception()) {
+            return abandoned_task_exception(exception_text(e));
+        }
+        Result<T, PythonError>& outcome = result.value();
+        if (!outcome) return python_error_object(outcome.error());
+        Ref value = convert(std::move(*outcome));
+        is_error = false;
+        return value;
+    } catch (const ErrorAlreadySet&) {
+        return fetch_exception();
+    } catch (const PythonError& error) {
+        return python_error_object(error);
+    } catch (const std::exception& failure) {
+        return abandoned_task_exception(failure.what());
+    }
+}
+
+// A task's outcome and its conversion.
 template <class T, class Convert>
 class TaskCompletion final : public Completion {
   public:
@@ -109,23 +138,7 @@ class TaskCompletion final : public Completion {
         : Completion(std::move(target)), result_(std::move(result)), convert_(std::move(convert)) {}
 
     Ref convert(bool& is_error) override {
-        is_error = true;
-        try {
-            if (const std::exception_ptr& e = result_.exception()) {
-                return abandoned_task_exception(exception_text(e));
-            }
-            Result<T, PythonError>& outcome = result_.value();
-            if (!outcome) return python_error_object(outcome.error());
-            Ref value = convert_(std::move(*outcome));
-            is_error = false;
-            return value;
-        } catch (const ErrorAlreadySet&) {
-            return fetch_exception();
-        } catch (const PythonError& error) {
-            return python_error_object(error);
-        } catch (const std::exception& failure) {
-            return abandoned_task_exception(failure.what());
-        }
+        return convert_task_result<T>(result_, convert_, is_error);
     }
 
   private:
@@ -141,7 +154,8 @@ namespace detail {
 class PendingStart {
   public:
     virtual ~PendingStart() = default;
-    virtual void start() = 0;
+    // Runs on a worker; `self` owns this object, which may take itself out of it.
+    virtual void start(std::unique_ptr<PendingStart>& self) = 0;
 };
 
 // Queues a start; one handler on the runtime starts every task queued by then, so that a caller
@@ -149,32 +163,33 @@ class PendingStart {
 void enqueue_start(std::unique_ptr<PendingStart> pending);
 
 // Starts a call's work on a worker: its outcome at once when `work.try_now()` has one, so that a
-// call whose answer is already known needs no task; otherwise a task running `work.body()`.
+// call whose answer is already known needs no task (the start then becomes the completion itself);
+// otherwise a task running `work.body()`.
 template <class T, class Work, class Convert>
-class BridgedStart final : public PendingStart {
+class BridgedStart final : public PendingStart, public Completion {
   public:
     BridgedStart(const PreparedFuture& prepared, Work work, Convert convert)
-        : target_(prepared.target),
+        : Completion(prepared.target),
           link_(prepared.link),
           work_(std::move(work)),
           convert_(std::move(convert)) {}
 
-    void start() override {
+    void start(std::unique_ptr<PendingStart>& self) override {
         // Python cancelled the future before the work began: it is released unrun.
         if (link_->cancelled()) return;
-        using Done = TaskCompletion<T, Convert>;
         if (std::optional<Result<T, PythonError>> now = work_.try_now()) {
-            rt::TaskResult<Result<T, PythonError>> result(std::move(*now));
-            enqueue_completion(
-                std::make_unique<Done>(std::move(target_), std::move(result), std::move(convert_)));
+            result_.emplace(std::move(*now));
+            (void)self.release();
+            enqueue_completion(std::unique_ptr<Completion>(this));
             return;
         }
-        std::shared_ptr<FutureTarget> target = target_;
+        std::shared_ptr<FutureTarget> target = target_handle();
         std::shared_ptr<CancelLink> link = link_;
         auto on_done = [target, link, convert = std::move(convert_)](
                            rt::TaskResult<Result<T, PythonError>> r) mutable {
             // Python cancelled the future: nobody takes the outcome, and its loop may be closed.
             if (r.cancelled() || link->cancelled()) return;
+            using Done = TaskCompletion<T, Convert>;
             enqueue_completion(
                 std::make_unique<Done>(std::move(target), std::move(r), std::move(convert)));
         };
@@ -182,11 +197,15 @@ class BridgedStart final : public PendingStart {
         link_->attach(std::move(handle));
     }
 
+    Ref convert(bool& is_error) override {
+        return convert_task_result<T>(*result_, convert_, is_error);
+    }
+
   private:
-    std::shared_ptr<FutureTarget> target_;
     std::shared_ptr<CancelLink> link_;
     Work work_;
     Convert convert_;
+    std::optional<rt::TaskResult<Result<T, PythonError>>> result_;  // set by try_now()
 };
 
 // Work that always runs as a task: a body made in advance.

@@ -49,6 +49,33 @@ Ref exec_source_module(const char* name, const char* source) {
     return check(PyImport_ExecCodeModuleEx(name, code.get(), name));
 }
 
+// The same for a module made anew by every call: a fresh module object entered in sys.modules and
+// the code executed in it, as exec() into a new module does. The import system's fix-up (a spec
+// and a loader for a file that does not exist) is left out: it cost as much again as the rest.
+Ref exec_fresh_module(const char* name, const char* source) {
+    Ref code = check(Py_CompileString(source, name, Py_file_input));
+    Ref module = check(PyModule_New(name));
+    PyObject* dict = PyModule_GetDict(module.get());
+    Ref file = check(PyUnicode_FromString(name));
+    if (PyDict_SetItemString(dict, "__file__", file.get()) < 0 ||
+        PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(PyImport_GetModuleDict(), name, module.get()) < 0) {
+        throw ErrorAlreadySet{};
+    }
+    Ref done = Ref::steal(PyEval_EvalCode(code.get(), dict, dict));
+    if (!done) {
+        // As the import system does: a module whose execution failed leaves the module table.
+        Ref error = fetch_exception();
+        if (PyDict_GetItemString(PyImport_GetModuleDict(), name) == module.get() &&
+            PyDict_DelItemString(PyImport_GetModuleDict(), name) < 0) {
+            PyErr_Clear();
+        }
+        restore_exception(std::move(error));
+        throw ErrorAlreadySet{};
+    }
+    return module;
+}
+
 // The debug form of the current Python error (type, value, traceback), which it clears.
 std::string take_error_debug() {
     Ref exception = fetch_exception();
@@ -131,7 +158,7 @@ PyObject* worker_event_loop() {
 }
 
 void wait_on_worker_loop(PyObject* loop, PyObject* future) {
-    Ref helper = exec_source_module("py_worker_event_loop_helper", kHelperSource);
+    Ref helper = exec_fresh_module("py_worker_event_loop_helper", kHelperSource);
     Ref get_result = check(PyObject_GetAttrString(helper.get(), "get_result"));
     PyObject* args[] = {loop, future};
     // The waiting thread releases the lock; a daemon thread still waiting when the interpreter

@@ -60,23 +60,57 @@ boost::asio::awaitable<Result<Unit, PythonError>> worker_loop_task(
     co_return Unit{};
 }
 
+// A blocking call's work for the bridge: the work's value goes to the slot, and the future is
+// completed with None (or with the work's error).
+template <class T, class Work>
+class SlotWork {
+  public:
+    SlotWork(Work work, std::shared_ptr<WorkerResultSlot<T>> slot)
+        : work_(std::move(work)), slot_(std::move(slot)) {}
+
+    std::optional<Result<Unit, PythonError>> try_now() {
+        std::optional<Result<T, PythonError>> now = work_.try_now();
+        if (!now) return std::nullopt;
+        if (!*now) return Result<Unit, PythonError>(err(std::move(*now).error()));
+        {
+            std::lock_guard hold(slot_->mutex);
+            slot_->value.emplace(std::move(**now));
+        }
+        return Result<Unit, PythonError>(Unit{});
+    }
+
+    boost::asio::awaitable<Result<Unit, PythonError>> body() && {
+        return worker_loop_task<T>(std::move(work_).body(), std::move(slot_));
+    }
+
+  private:
+    Work work_;
+    std::shared_ptr<WorkerResultSlot<T>> slot_;
+};
+
 }  // namespace detail
 
-// Called with the interpreter lock held. Returns the body's value; throws ErrorAlreadySet with
-// the Python error of the wait (the body's exception, an interrupt: the task then runs on to its
-// end and its value is dropped).
-template <class T>
-T run_blocking_on_worker_loop(boost::asio::awaitable<Result<T, PythonError>> body) {
+// Called with the interpreter lock held. Returns the value of `work` (as for start_bridged_work:
+// its outcome at once from try_now() on a worker, else its body() as a task); throws
+// ErrorAlreadySet with the Python error of the wait (the work's exception, an interrupt: the
+// work then runs on to its end and its value is dropped).
+template <class T, class Work>
+T run_blocking_work_on_worker_loop(Work work) {
     if (!gate_open()) raise_gate_closed();
     auto slot = std::make_shared<WorkerResultSlot<T>>();
     PyObject* loop = worker_event_loop();
     TaskLocals locals = locals_for_loop(Ref::borrow(loop));
     PreparedFuture prepared = prepare_future(locals);
-    auto task = detail::worker_loop_task<T>(std::move(body), slot);
     auto to_none = [](Unit) { return Ref::borrow(Py_None); };
-    start_bridged_task<Unit>(prepared, std::move(task), to_none);
+    start_bridged_work<Unit>(prepared, detail::SlotWork<T, Work>(std::move(work), slot), to_none);
     wait_on_worker_loop(loop, prepared.awaitable.get());
     return slot->take();
+}
+
+// The same for a body that always runs as a task.
+template <class T>
+T run_blocking_on_worker_loop(boost::asio::awaitable<Result<T, PythonError>> body) {
+    return run_blocking_work_on_worker_loop<T>(detail::TaskWork<T>(std::move(body)));
 }
 
 }  // namespace kiv::py

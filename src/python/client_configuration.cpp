@@ -177,10 +177,7 @@ PyObject* configuration_repr(PyObject* self) {
 }
 
 PyObject* configuration_get_bearer_access_token(PyObject* self, PyObject*) {
-    return guard([&] {
-        return get_bearer_access_token_blocking(
-            client_configuration_clone(config_box(self)->value));
-    });
+    return guard([&] { return get_bearer_access_token_blocking(config_box(self)->value); });
 }
 
 PyObject* configuration_get_bearer_access_token_async(PyObject* self, PyObject*) {

@@ -34,8 +34,8 @@ std::optional<TokenDispatcher> tokens_argument(PyObject* args, PyObject* kwargs,
     });
 }
 
-// `configuration`: a copy of a ClientConfiguration's value, sharing its dispatcher.
-// The argument's configuration, owned by the argument object (borrowed from the caller's args).
+// `configuration`: the argument's configuration, owned by the argument object (borrowed from the
+// caller's args).
 const ClientConfiguration& configuration_reference(PyObject* args, PyObject* kwargs,
                                                    const char* format) {
     PyObject* configuration = single_argument(args, kwargs, "configuration", format);
@@ -45,10 +45,6 @@ const ClientConfiguration& configuration_reference(PyObject* args, PyObject* kwa
         return found;
     });
     return *value;
-}
-
-ClientConfiguration configuration_argument(PyObject* args, PyObject* kwargs, const char* format) {
-    return client_configuration_clone(configuration_reference(args, kwargs, format));
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ PyObject* fn_get_oauth_session_async(PyObject*, PyObject* args, PyObject* kwargs
 PyObject* fn_get_bearer_access_token(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         return get_bearer_access_token_blocking(
-            configuration_argument(args, kwargs, "O:get_bearer_access_token"));
+            configuration_reference(args, kwargs, "O:get_bearer_access_token"));
     });
 }
 

@@ -26,18 +26,11 @@ boost::asio::awaitable<Result<OAuthSession, PythonError>> get_oauth_session_body
     co_return session;
 }
 
-boost::asio::awaitable<TokenResult> bearer_access_token_body(ClientConfiguration configuration) {
-    Result<SecretAccessToken, TokenError> token =
-        co_await get_bearer_access_token_body(std::move(configuration));
-    if (!token) co_return err(token_error_to_python_exception(std::move(token).error()));
-    co_return std::move(*token);
-}
-
 Ref access_token_to_python(SecretAccessToken token) { return to_python(std::move(token)); }
 
-// The awaited bearer-token call's work: what get_bearer_access_token_body needs of the
-// configuration (the dispatcher's handles and the write-back), not a copy of all of it. A token
-// that is valid now is answered on the worker without a task.
+// The bearer-token call's work: what get_bearer_access_token_body needs of the configuration (the
+// dispatcher's handles and the write-back), not a copy of all of it. A token that is valid now is
+// answered on the worker without a task.
 class BearerTokenWork {
   public:
     explicit BearerTokenWork(const ClientConfiguration& configuration)
@@ -103,9 +96,9 @@ Ref get_oauth_session_awaitable(std::optional<TokenDispatcher> dispatcher) {
     return awaitable_of<OAuthSession>(std::move(body), oauth_session_into_python);
 }
 
-Ref get_bearer_access_token_blocking(ClientConfiguration configuration) {
-    auto body = bearer_access_token_body(std::move(configuration));
-    return to_python(run_blocking_on_worker_loop<SecretAccessToken>(std::move(body)));
+Ref get_bearer_access_token_blocking(const ClientConfiguration& configuration) {
+    BearerTokenWork work(configuration);
+    return to_python(run_blocking_work_on_worker_loop<SecretAccessToken>(std::move(work)));
 }
 
 Ref get_bearer_access_token_awaitable(const ClientConfiguration& configuration) {

@@ -24,9 +24,9 @@ Ref get_oauth_session_blocking(std::optional<TokenDispatcher> dispatcher);
 Ref get_oauth_session_awaitable(std::optional<TokenDispatcher> dispatcher);
 
 // The configuration's valid bearer token (refreshed through its dispatcher when needed), as a
-// SecretAccessToken object. The blocking form takes a copy sharing the dispatcher; the awaitable
-// form keeps only the dispatcher's handles and the write-back of the configuration.
-Ref get_bearer_access_token_blocking(ClientConfiguration configuration);
+// SecretAccessToken object. Both keep only the dispatcher's handles and the write-back of the
+// configuration.
+Ref get_bearer_access_token_blocking(const ClientConfiguration& configuration);
 Ref get_bearer_access_token_awaitable(const ClientConfiguration& configuration);
 
 // The docstring of the module functions and the methods behind the two above.

@@ -74,12 +74,17 @@ def test_blocking_calls_from_many_threads():
 
 def test_worker_loop_is_one_daemon_thread():
     external(lambda a: "t").request_access_token()
+    helper = sys.modules["py_worker_event_loop_helper"]
     external(lambda a: "t").request_access_token()
     workers = [t for t in threading.enumerate() if t.name == "kiv-worker-event-loop"]
     assert len(workers) == 1 and workers[0].daemon
     loop = sys.modules["py_worker_event_loop"].loop
     assert loop.is_running() and not loop.is_closed()
-    assert "py_worker_event_loop_helper" in sys.modules
+    # The helper module is made anew by every blocking call: nothing of it is reused.
+    again = sys.modules["py_worker_event_loop_helper"]
+    assert again is not helper and again.get_result is not helper.get_result
+    assert again.__file__ == "py_worker_event_loop_helper"
+    assert again.get_result.__code__.co_filename == "py_worker_event_loop_helper"
 
 
 def test_first_blocking_calls_from_two_threads_share_one_loop():
