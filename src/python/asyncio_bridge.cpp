@@ -1,7 +1,5 @@
 #include "asyncio_bridge.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_allocator.hpp>
@@ -18,6 +16,7 @@
 #include "gate.hpp"
 #include "once_cell.hpp"
 #include "type_support.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::py {
 namespace {
@@ -168,7 +167,8 @@ Names* make_names() {
         abandoned_task_exception("the outcome of the task could not be converted").release();
     n->cancel_callback_type = make_cancel_callback_type();
     n->outcome_batch_type = make_outcome_batch_type();
-    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, reset_queue_in_child);
+    install_fork_handlers(ForkHandlerEntry::PyAsyncioQueue,
+                          {lock_queue_for_fork, unlock_queue_in_parent, reset_queue_in_child});
     return n;
 }
 

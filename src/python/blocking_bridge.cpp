@@ -1,12 +1,11 @@
 #include "blocking_bridge.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "convert.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::py {
 namespace {
@@ -146,9 +145,8 @@ PyObject* worker_event_loop() {
         std::lock_guard hold(creation, std::adopt_lock);
         state = current_loop.load(std::memory_order_relaxed);
         if (!state) {
-            static const bool fork_handlers =
-                pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
-            (void)fork_handlers;
+            install_fork_handlers(ForkHandlerEntry::PyWorkerLoop,
+                                  {nullptr, nullptr, forget_in_child});
             state = create_worker_loop();
             current_loop.store(state, std::memory_order_release);
         }

@@ -1,7 +1,5 @@
 #include "fork_hook.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,7 @@
 
 #include "boundary.hpp"
 #include "once_cell.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::py {
 namespace {
@@ -143,7 +142,9 @@ void install_fork_hook() {
         Ref kwargs = check(Py_BuildValue("{s:O}", "after_in_child", hook.get()));
         Ref empty = check(PyTuple_New(0));
         check(PyObject_Call(register_at_fork.get(), empty.get(), kwargs.get()));
-        pthread_atfork(lock_registry_for_fork, unlock_registry_in_parent, take_registry_in_child);
+        install_fork_handlers(
+            ForkHandlerEntry::PyFutureRegistry,
+            {lock_registry_for_fork, unlock_registry_in_parent, take_registry_in_child});
         return hook.release();
     });
 }

@@ -1,7 +1,5 @@
 #include "gate.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "once_cell.hpp"
 #include "rt/runtime.hpp"
+#include "util/fork_handlers.hpp"
 
 namespace kiv::py {
 namespace {
@@ -118,7 +117,8 @@ void install_exit_gate() {
         Ref atexit = check(PyImport_ImportModule("atexit"));
         Ref hook = check(PyCFunction_NewEx(&kCloseGateDef, nullptr, nullptr));
         Ref done = check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-        pthread_atfork(nullptr, nullptr, reset_gate_in_child);
+        install_fork_handlers(ForkHandlerEntry::PyExitGate,
+                              {nullptr, nullptr, reset_gate_in_child});
         register_pending_fork_handlers();
         return hook.release();
     });

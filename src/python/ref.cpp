@@ -1,10 +1,10 @@
 #include "ref.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
+
+#include "util/fork_handlers.hpp"
 
 namespace kiv::py {
 namespace {
@@ -50,7 +50,9 @@ void unlock_pending_after_fork() { pending_mutex.unlock(); }
 }  // namespace
 
 void register_pending_fork_handlers() {
-    pthread_atfork(lock_pending_for_fork, unlock_pending_after_fork, unlock_pending_after_fork);
+    install_fork_handlers(
+        ForkHandlerEntry::PyPendingReleases,
+        {lock_pending_for_fork, unlock_pending_after_fork, unlock_pending_after_fork});
 }
 
 Ref fetch_exception() noexcept {

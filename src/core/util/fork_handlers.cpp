@@ -9,13 +9,16 @@
 namespace kiv {
 namespace {
 
-// The order, ForkHandlerEntry's: the layers' (rt before net), and within rt the order of first
-// use in a typical process (the fork generation with the first dispatcher, the runtime with the
-// first token call, Ctrl-C with a login). In the child the fork generation moves first, so that
-// every PerFork hands out fresh state whatever runs after it. No handler touches another entry's
-// state and no code holds one of these locks while taking another, so no order can deadlock a fork
-// or leave a child half reset; fixed here, it no longer depends on which facility a process
-// happened to use first. The prepare handlers run in the reverse order, as pthread_atfork's do.
+// The order, ForkHandlerEntry's: the layers' (rt before net), and within rt the order of first use
+// in a typical process (the fork generation with the first dispatcher, the runtime with the first
+// token call, Ctrl-C with a login). In the child the fork generation moves first, so that every
+// PerFork hands out fresh state whatever runs after it. The Python extension's entries come last,
+// in the order the module installs them (the exit gate, the pending releases and the future
+// registry at import, the queues and the worker loop on first use). No handler touches another
+// entry's state and no code holds one of these locks while taking another (the extension's are held
+// only to move pointers), so no order can deadlock a fork or leave a child half reset; fixed here,
+// it no longer depends on which facility a process happened to use first. The prepare handlers run
+// in the reverse order, as pthread_atfork's do.
 constexpr std::size_t kEntries = static_cast<std::size_t>(ForkHandlerEntry::Count);
 
 struct Entry {

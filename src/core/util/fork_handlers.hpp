@@ -1,6 +1,7 @@
-// The core's fork handlers, all run from one pthread_atfork registration in the order that
-// fork_handlers.cpp gives and explains. A process-wide facility hands in its handlers when it
-// first needs them (as it would have registered them itself); until then its entry is skipped.
+// Every fork handler of the library (the core's and the Python extension's), all run from one
+// pthread_atfork registration in the order that fork_handlers.cpp gives and explains. A
+// process-wide facility hands in its handlers when it first needs them (as it would have registered
+// them itself); until then its entry is skipped.
 #pragma once
 
 namespace kiv {
@@ -12,6 +13,13 @@ enum class ForkHandlerEntry {
     CtrlC,           // rt/ctrl_c.cpp: the child forgets the parent's Ctrl-C watchers
     CurlWorker,      // net/http_client.cpp: the transfer thread's creation lock; forgotten too
     TrustStore,      // net/trust_store.cpp: the certificate store cache's lock
+    // The Python extension's, which the core's code never waits for (they come after the core's,
+    // so their prepare handlers take their locks first).
+    PyExitGate,         // gate.cpp: the child has none of the parent's calls in flight
+    PyPendingReleases,  // ref.cpp: references queued for release by threads without the lock
+    PyFutureRegistry,   // fork_hook.cpp: futures in flight, failed in the child
+    PyAsyncioQueue,     // asyncio_bridge.cpp: starts and completions queued for the runtime
+    PyWorkerLoop,       // blocking_bridge.cpp: the worker's event loop, forgotten by the child
     Count,
 };
 
