@@ -30,6 +30,7 @@
 
 #include "auth/token_requests.hpp"
 #include "net/form.hpp"
+#include "oauth/form_post.hpp"
 #include "rows.hpp"
 #include "rt/task.hpp"
 #include "support/https_server.hpp"
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
                                       R"(","token_type":"Bearer","expires_in":3600})"});
     const kiv::AuthServer auth_server{"bench-client", server.url(), kiv::ScopeSet{"openid"}};
     const std::string form = kiv::form_encode(kiv::refresh_token_form(
-        kiv::RefreshToken{kiv::SecretRefreshToken(std::string(60, 'r'))}, auth_server));
+        auth_server.client_id, kiv::SecretRefreshToken(std::string(60, 'r'))));
 
     // The trust settings: the test CA alone, or the system bundle with the test CA added; each
     // with SSL_CERT_DIR unset and set to the system directory.

@@ -1,6 +1,6 @@
 # The core is built as one static library per folder of src/core, each linking only the layers
 # below it, so that a dependency upward fails to link and, earlier, the include check below:
-#   util <- rt, net, toml <- config <- oauth <- auth <- login <- client
+#   util <- rt, toml <- config;  util <- net <- oauth;  config, oauth <- auth <- login <- client
 # kiv_layer(<folder> [DEPS <layer>...] [LIBS <target>...]) adds kiv_<folder> and records which
 # folders its files may include (itself and every layer below it) in KIV_LAYER_MATRIX.
 set(KIV_LAYER_MATRIX "")

@@ -14,6 +14,7 @@
 #include "auth/token_requests.hpp"
 #include "config/file_readers.hpp"
 #include "config/write_back.hpp"
+#include "oauth/form_post.hpp"
 #include "rt/task.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/test_util.hpp"
@@ -154,7 +155,7 @@ TEST(SecretWipe, BasicHeaderLeavesNoSecretInFreedMemory) {
     std::string header;
     {
         test::FreedMemoryProbe probe(markers);
-        header = basic_authorization(credentials);
+        header = basic_authorization(credentials.client_id, credentials.client_secret);
         EXPECT_EQ(probe.report(), "");
     }
     EXPECT_EQ(header.rfind("Basic dGhlLWNsaWVudC1pZDpjbGllbnQtc2Vj", 0), 0u);
@@ -216,9 +217,9 @@ TEST(SecretWipe, TokenResponsesLeaveNoTokenInFreedMemory) {
     {
         test::FreedMemoryProbe probe(markers);
         {
-            auto parsed = parse_refresh_token_response(body);
+            auto parsed = read_json_object(body, kRefreshTokenObject);
             ASSERT_TRUE(parsed) << parsed.error().message();
-            auto credentials = parse_client_credentials_response(body);
+            auto credentials = read_json_object(body, kClientCredentialsObject);
             ASSERT_TRUE(credentials) << credentials.error().message();
         }
         EXPECT_EQ(probe.report(), "");

@@ -7,6 +7,7 @@
 #include "auth/token_requests.hpp"
 #include "core/run_awaitable.hpp"
 #include "rt/task.hpp"
+#include "support/canned_transport.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -465,32 +466,9 @@ TEST_F(TokenRequestTest, TokenRequestTimesOutAfterTenSeconds) {
     EXPECT_EQ(record.refresh_token.expose(), "rt");
 }
 
-// A transport that records every request it is handed and answers from a script, in order.
-struct Canned {
-    std::vector<Result<HttpResponse, HttpError>> answers;
-    std::vector<HttpRequest> requests;
-};
-
-boost::asio::awaitable<Result<HttpResponse, HttpError>> canned_send(std::shared_ptr<Canned> c,
-                                                                    HttpRequest request) {
-    c->requests.push_back(std::move(request));
-    if (c->requests.size() > c->answers.size()) {
-        co_return err(HttpError(HttpError::Kind::Request, c->requests.back().url, "unscripted"));
-    }
-    co_return c->answers[c->requests.size() - 1];
-}
-
-HttpTransport canned_transport(const std::shared_ptr<Canned>& c) {
-    return [c](HttpRequest request) { return canned_send(c, std::move(request)); };
-}
-
-HttpResponse answer(int status, std::string url, std::string body) {
-    HttpResponse r;
-    r.status = status;
-    r.url = std::move(url);
-    r.body = std::move(body);
-    return r;
-}
+using test::answer;
+using test::Canned;
+using test::canned_transport;
 
 constexpr const char* kIssuer = "https://issuer.example/realm";
 constexpr const char* kDiscoveryUrl =

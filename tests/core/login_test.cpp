@@ -19,6 +19,7 @@
 #include "net/form.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "support/canned_transport.hpp"
 #include "support/https_server.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_ca.hpp"
@@ -281,19 +282,29 @@ const ScriptedResponse kTokens{
 class LoginTest : public ::testing::Test {
   protected:
     void discovery(bool with_device, std::string scopes_supported = "") {
+        server_.respond(kWellKnown, {.body = discovery_document(with_device, scopes_supported)});
+    }
+    std::string discovery_document(bool with_device, std::string scopes_supported = "") const {
         std::string doc = R"({"issuer":")" + server_.url() + R"(","authorization_endpoint":")" +
                           server_.url("/authorize") + R"(","token_endpoint":")" +
                           server_.url("/token") + R"(","jwks_uri":")" + server_.url("/jwks") + "\"";
         if (with_device)
             doc += R"(,"device_authorization_endpoint":")" + server_.url("/device") + "\"";
         if (!scopes_supported.empty()) doc += R"(,"scopes_supported":)" + scopes_supported;
-        server_.respond(kWellKnown, {.body = doc + "}"});
+        return doc + "}";
     }
 
     Result<AuthTokens, LoginError> login(LoginFlow flow, FakeBrowser& browser,
                                          std::uint16_t port = 0) {
         InteractiveLoginIo io{LoginIo{console_, browser.launcher()}, PollClock{}};
         return rt::block_on(interactive_login(auth_server_, port, flow, token_, std::move(io)));
+    }
+    // The login through canned answers rather than the loopback server (which is not asked).
+    Result<AuthTokens, LoginError> login_through(const std::shared_ptr<test::Canned>& canned,
+                                                 LoginFlow flow, FakeBrowser& browser) {
+        LoginIo io{console_, browser.launcher(), test::canned_transport(canned)};
+        InteractiveLoginIo device_io{std::move(io), PollClock{}};
+        return rt::block_on(interactive_login(auth_server_, 0, flow, token_, std::move(device_io)));
     }
     Result<AuthTokens, LoginError> login_with(BrowserLauncher launcher) {
         InteractiveLoginIo io{LoginIo{console_, std::move(launcher)}, PollClock{}};
@@ -686,20 +697,36 @@ TEST_F(LoginTest, DeviceLoginOpensOnlyHttpUrlsAndPrintsNoControlCharacters) {
          "Login to KIV by going to https://e.example/" + std::string(1024 - 18, 'd') +
              "... and entering the code: " + std::string(1024, 'W') + "..."},
     };
+    const HttpHeaders form_post{{"Accept", "application/json"},
+                                {"Content-Type", "application/x-www-form-urlencoded"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         console_ = Console::capture();
-        discovery(true);
-        server_.respond(
-            "/device", {.body = R"j({"device_code":"dc","user_code":")j" + c.user_code + R"j(",)j" +
-                                c.fields + R"j("expires_in":600,"interval":0})j"});
-        token_answers({kTokens});
+        auto canned = std::make_shared<test::Canned>();
+        canned->answers = {
+            test::answer(200, server_.url(kWellKnown), discovery_document(true)),
+            test::answer(200, server_.url("/device"),
+                         R"j({"device_code":"dc","user_code":")j" + c.user_code + R"j(",)j" +
+                             c.fields + R"j("expires_in":600,"interval":0})j"),
+            test::answer(200, server_.url("/token"), kTokens.body)};
         FakeBrowser browser(send_back("unused"));
-        auto tokens = login(LoginFlow::Device, browser);
+        auto tokens = login_through(canned, LoginFlow::Device, browser);
         ASSERT_TRUE(tokens) << tokens.error().message();
         EXPECT_EQ(browser.opened(), c.opened);
         EXPECT_EQ(console_.out_text(), c.line + "\n");
+        // Whatever the answers held, the requests are the login's own.
+        ASSERT_EQ(canned->requests.size(), 3u);
+        EXPECT_EQ(canned->requests[0].url, server_.url(kWellKnown));
+        const HttpRequest& device = canned->requests[1];
+        EXPECT_EQ(device.url, server_.url("/device"));
+        EXPECT_EQ(device.headers, form_post);
+        EXPECT_EQ(device.body, "scope=openid&client_id=the+client");
+        const HttpRequest& token = canned->requests[2];
+        EXPECT_EQ(token.url, server_.url("/token"));
+        EXPECT_EQ(token.headers, form_post);
+        EXPECT_EQ(form_params(*token.body)["device_code"], "dc");
     }
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(LoginTest, DeviceLoginEndToEnd) {
@@ -904,7 +931,8 @@ TEST_F(LoginTest, DiscoveryFailureEndsTheLoginBeforeAnyOutput) {
     server_.respond(kWellKnown, {.body = R"({"issuer":"https://other.example/",
         "authorization_endpoint":"https://o/a","token_endpoint":"https://o/t",
         "jwks_uri":"https://o/j"})"});
-    auto expected = rt::block_on(fetch_discovery_document(*HttpClient::build(), server_.url()));
+    auto expected =
+        rt::block_on(fetch_discovery_document(http_transport(*HttpClient::build()), server_.url()));
     ASSERT_FALSE(expected);
     FakeBrowser browser(send_back("c"));
     auto tokens = login(LoginFlow::Auto, browser);

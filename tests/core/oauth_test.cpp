@@ -4,11 +4,10 @@
 #include <set>
 
 #include "oauth/device_polling.hpp"
-#include "oauth/form_request.hpp"
+#include "oauth/form_post.hpp"
 #include "oauth/pkce.hpp"
 #include "rt/task.hpp"
-#include "support/https_server.hpp"
-#include "support/test_ca.hpp"
+#include "support/canned_transport.hpp"
 #include "util/base64.hpp"
 
 namespace kiv {
@@ -16,16 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using R = OAuthRequestError;
-using test::ScriptedResponse;
+using Answer = Result<HttpResponse, HttpError>;
+
+constexpr const char* kTokenUrl = "https://127.0.0.1/token";
 
 HttpResponse response(int status, std::string body,
                       std::optional<std::string> type = "application/json") {
-    HttpResponse r;
-    r.status = status;
-    r.url = "https://127.0.0.1/token";
-    if (type) r.headers.emplace_back("Content-Type", *type);
-    r.body = std::move(body);
-    return r;
+    return test::answer(status, kTokenUrl, std::move(body), std::move(type));
+}
+
+Result<OAuthTokenResponse, R> read_token_response(const HttpResponse& r) {
+    return read_answer(r, OAuthAnswers{}, kOAuthTokenObject);
+}
+
+Result<DeviceAuthorizationResponse, R> read_device_authorization_response(const HttpResponse& r) {
+    return read_answer(r, OAuthAnswers{}, kDeviceAuthorizationObject);
 }
 
 TEST(OAuthToolkitTest, PkceAndStateAreFreshBase64UrlOfTheRightLength) {
@@ -102,12 +106,12 @@ TEST(OAuthToolkitTest, FormsKeepTheirOrder) {
 
 // A login's requests end like discovery and the grants do: a silent server cannot hold them.
 TEST(OAuthToolkitTest, LoginClientHasTheTimeOutOfTheSystemsOwnRequests) {
-    auto toolkit = build_toolkit_http_client();
+    auto login = HttpClient::build(kLoginClientOptions);
     auto own = HttpClient::build();
-    ASSERT_TRUE(toolkit && own);
+    ASSERT_TRUE(login && own);
     EXPECT_EQ(own->options().timeout, 10s);
-    EXPECT_EQ(toolkit->options().timeout, own->options().timeout);
-    EXPECT_FALSE(toolkit->options().follow_redirects);
+    EXPECT_EQ(login->options().timeout, own->options().timeout);
+    EXPECT_FALSE(login->options().follow_redirects);
 }
 
 TEST(OAuthToolkitTest, ErrorMessages) {
@@ -238,26 +242,16 @@ TEST(OAuthToolkitTest, ReadingDeviceAuthorizationResponses) {
     }
 }
 
-// The polling against a scripted token endpoint, with a clock that records the waits.
+// The polling against a canned token endpoint, with a clock that records the waits.
 class DevicePollTest : public ::testing::Test {
   protected:
-    void script(std::vector<ScriptedResponse> answers) {
-        auto shared = std::make_shared<std::vector<ScriptedResponse>>(std::move(answers));
-        auto next = std::make_shared<std::size_t>(0);
-        server_.handle("/token", [shared, next](const test::RecordedRequest&) {
-            std::size_t i = std::min(*next, shared->size() - 1);
-            ++*next;
-            return (*shared)[i];
-        });
-    }
-
-    Result<OAuthTokenResponse, OAuthRequestError> poll(DeviceAuthorizationResponse device,
-                                                       std::string url = "") {
-        if (url.empty()) url = server_.url("/token");
-        auto client = build_toolkit_http_client();
-        if (!client) throw std::runtime_error("no client");
+    Result<OAuthTokenResponse, OAuthRequestError> poll(std::vector<Answer> answers,
+                                                       DeviceAuthorizationResponse device) {
+        canned_ = std::make_shared<test::Canned>();
+        canned_->answers = std::move(answers);
         PollClock clock;
         auto waits = waits_;
+        waits->clear();
         clock.sleep = [waits](std::chrono::seconds s) -> boost::asio::awaitable<void> {
             waits->push_back(s);
             co_return;
@@ -268,8 +262,8 @@ class DevicePollTest : public ::testing::Test {
             *fake_now += advance;
             return *fake_now;
         };
-        return rt::block_on(
-            poll_device_token(*client, url, "the client", std::move(device), std::move(clock)));
+        return rt::block_on(poll_device_token(test::canned_transport(canned_), kTokenUrl,
+                                              "the client", std::move(device), std::move(clock)));
     }
 
     static DeviceAuthorizationResponse device(std::uint64_t interval = 5,
@@ -278,13 +272,11 @@ class DevicePollTest : public ::testing::Test {
                                            std::nullopt, expires_in, interval};
     }
 
-    static ScriptedResponse oauth_error(const std::string& code) {
-        return ScriptedResponse{.status = 400, .body = R"({"error":")" + code + "\"}"};
+    static Answer oauth_error(const std::string& code) {
+        return response(400, R"({"error":")" + code + "\"}");
     }
 
-    test::TestCa ca_;
-    test::TrustTestCa trust_{ca_};
-    test::HttpsServer server_{ca_};
+    std::shared_ptr<test::Canned> canned_;
     std::shared_ptr<std::vector<std::chrono::seconds>> waits_ =
         std::make_shared<std::vector<std::chrono::seconds>>();
     std::shared_ptr<std::chrono::system_clock::time_point> now_ =
@@ -292,79 +284,83 @@ class DevicePollTest : public ::testing::Test {
     std::chrono::seconds advance_per_call_{0};
 };
 
-const ScriptedResponse kToken{.body = R"({"access_token":"tok","token_type":"Bearer"})"};
+const Answer kToken = response(200, R"({"access_token":"tok","token_type":"Bearer"})");
+const Answer kNoAnswer = err(HttpError(HttpError::Kind::Request, kTokenUrl, "refused"));
 
+// Each poll is the same form POST, asking for JSON.
 TEST_F(DevicePollTest, PendingAndSlowDownSetTheWaits) {
-    script({oauth_error("authorization_pending"), oauth_error("slow_down"),
-            oauth_error("authorization_pending"), oauth_error("slow_down"), kToken});
-    auto r = poll(device(3));
+    auto r = poll({oauth_error("authorization_pending"), oauth_error("slow_down"),
+                   oauth_error("authorization_pending"), oauth_error("slow_down"), kToken},
+                  device(3));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->access_token.expose(), "tok");
     EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{3s, 8s, 8s, 13s}));
-    auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 5u);
-    EXPECT_EQ(requests[0].body,
-              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&"
-              "device_code=dev+code&client_id=the+client");
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    ASSERT_EQ(canned_->requests.size(), 5u);
+    for (const HttpRequest& request : canned_->requests) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.url, kTokenUrl);
+        EXPECT_EQ(request.headers,
+                  (HttpHeaders{{"Accept", "application/json"},
+                               {"Content-Type", "application/x-www-form-urlencoded"}}));
+        EXPECT_EQ(request.body,
+                  "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&"
+                  "device_code=dev+code&client_id=the+client");
+    }
 }
 
+// Any other answer ends the polling at once, as does a failure other than no answer at all: a
+// refused URL, a body that broke off.
 TEST_F(DevicePollTest, OtherErrorsEndThePolling) {
+    HttpResponse broken = response(200, R"({"access_token":"tok")");
+    broken.body_error = HttpError(HttpError::Kind::Body, kTokenUrl, "connection reset");
     struct Row {
-        ScriptedResponse answer;
+        Answer answer;
         std::string message;
     };
     const std::vector<Row> rows = {
-        {ScriptedResponse{.status = 400,
-                          .body = R"({"error":"access_denied","error_description":"no"})"},
+        {response(400, R"({"error":"access_denied","error_description":"no"})"),
          "Server returned error response: access_denied: no"},
         {oauth_error("expired_token"), "Server returned error response: expired_token"},
-        {ScriptedResponse{.status = 502, .body = "bad gateway"}, "Failed to parse server response"},
-        {ScriptedResponse{.status = 200, .body = "{}"}, "Failed to parse server response"},
+        {response(502, "bad gateway", "text/plain"), "Failed to parse server response"},
+        {response(200, "{}"), "Failed to parse server response"},
+        {broken, "Request failed"},
+        {err(HttpError(HttpError::Kind::Builder, kTokenUrl, "not http(s)")), "Request failed"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        script({oauth_error("authorization_pending"), row.answer});
-        waits_->clear();
-        auto r = poll(device(1));
+        auto r = poll({oauth_error("authorization_pending"), row.answer, kToken}, device(1));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), row.message);
         EXPECT_EQ(*waits_, std::vector<std::chrono::seconds>{1s});
+        EXPECT_EQ(canned_->requests.size(), 2u);
     }
 }
 
 TEST_F(DevicePollTest, NoResponseDoublesTheIntervalUpToTenSeconds) {
-    // Nothing listens on the port of a closed server: every request fails to connect; the
-    // clock runs out after a few polls.
-    std::string dead_url;
-    {
-        test::HttpsServer dead(ca_);
-        dead_url = dead.url("/token");
-    }
+    // No request gets an answer; the clock runs out after a few polls.
     advance_per_call_ = 10s;
-    auto r = poll(device(3, 45), dead_url);
+    auto r = poll({}, device(3, 45));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Server returned error response: expired_token: This device code has expired.");
     EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{6s, 10s, 10s, 10s}));
+    EXPECT_EQ(canned_->requests.size(), 4u);
 
-    waits_->clear();
-    script({oauth_error("slow_down"), oauth_error("slow_down"), oauth_error("slow_down"), kToken});
-    ASSERT_TRUE(poll(device(5, 1000)));
+    advance_per_call_ = 0s;
+    ASSERT_TRUE(poll({kNoAnswer, oauth_error("slow_down"), oauth_error("slow_down"), kToken},
+                     device(5, 1000)));
     EXPECT_EQ(*waits_, (std::vector<std::chrono::seconds>{10s, 15s, 20s}));
 }
 
 TEST_F(DevicePollTest, ExpiryIsCheckedBeforeEachRequest) {
-    script({oauth_error("authorization_pending")});
     advance_per_call_ = 1s;
     // The deadline is 3 s after the start; the checks see +1 s, +2 s, +3 s (not yet past) and
     // +4 s (past).
-    auto r = poll(device(1, 3));
+    auto r = poll(std::vector<Answer>(5, oauth_error("authorization_pending")), device(1, 3));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Server returned error response: expired_token: This device code has expired.");
-    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_EQ(canned_->requests.size(), 3u);
 }
 
 }  // namespace

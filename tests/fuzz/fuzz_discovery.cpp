@@ -2,7 +2,7 @@
 // tried as an issuer. Oracles: every URL of an accepted document parses to itself; the issuer
 // checks agree with the URL's parts; a discovery URL is https, ends in the well-known path and
 // parses to itself; an issuer with an invalid port is refused.
-#include "auth/discovery.hpp"
+#include "oauth/discovery.hpp"
 #include "support.hpp"
 
 namespace {

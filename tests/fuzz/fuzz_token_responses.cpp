@@ -2,7 +2,6 @@
 // digits), then the body; without it a 200 with a JSON Content-Type. Oracles: an accepted
 // response holds exactly the body's fields; the two grant readers agree with the login reader;
 // the texts of the errors quote no token of the body.
-#include "auth/token_requests.hpp"
 #include "net/url.hpp"
 #include "oauth/response.hpp"
 #include "support.hpp"
@@ -95,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response.body = std::string(text);
     const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
 
-    auto refresh = kiv::parse_refresh_token_response(text);
-    auto client = kiv::parse_client_credentials_response(text);
+    auto refresh = kiv::read_json_object(text, kiv::kRefreshTokenObject);
+    auto client = kiv::read_json_object(text, kiv::kClientCredentialsObject);
     if (refresh) {
         check(json.is_object(), "a refresh response that is no JSON object was accepted");
         check(string_field(json, "access_token") == refresh->access_token.expose(),
@@ -116,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_no_echo(client.error().message(), text);
     }
 
-    auto token = kiv::read_token_response(response);
+    auto token = kiv::read_answer(response, kiv::OAuthAnswers{}, kiv::kOAuthTokenObject);
     if (token) {
         check(response.status == 200, "a token response accepted with another status");
         check(client.has_value(), "the login reader accepted what the grant reader refuses");
@@ -130,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    auto device = kiv::read_device_authorization_response(response);
+    auto device = kiv::read_answer(response, kiv::OAuthAnswers{}, kiv::kDeviceAuthorizationObject);
     if (device) {
         check(json.is_object(), "a device response that is no JSON object was accepted");
         check(string_field(json, "device_code") == device->device_code &&

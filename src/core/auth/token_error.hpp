@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "auth/discovery_error.hpp"
 #include "auth/jwt_error.hpp"
 #include "config/secrets_write_error.hpp"
 #include "net/http_error.hpp"
+#include "oauth/discovery_error.hpp"
 #include "util/variant_error.hpp"
 
 namespace kiv {

@@ -50,10 +50,4 @@ std::string auth_server_debug(const AuthServer& server) {
     return out;
 }
 
-std::string join_scopes(const ScopeSet& scopes) {
-    std::string joined;
-    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-    return joined;
-}
-
 }  // namespace kiv

@@ -4,10 +4,10 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "config/fields.hpp"
+#include "util/scopes.hpp"
 
 namespace kiv {
 
@@ -34,12 +34,6 @@ std::string default_tarskc_url();            // KIV_SETTINGS_APPLICATIONS_TARSKC
 std::string default_api_url();               // KIV_SETTINGS_APPLICATIONS_API_URL
 std::string default_grpc_api_url();          // KIV_SETTINGS_APPLICATIONS_GRPC_URL
 std::string resolve_default_profile_name();  // KIV_PROFILE_NAME
-
-// Sorted byte-wise, duplicates merged (std::string compares as unsigned bytes).
-using ScopeSet = std::set<std::string>;
-
-// The scopes as the value of an OAuth `scope` parameter: separated by single spaces.
-std::string join_scopes(const ScopeSet& scopes);
 
 struct AuthServer {
     std::string client_id;

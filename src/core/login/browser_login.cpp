@@ -150,12 +150,13 @@ asio::awaitable<Result<AuthTokens, PkceLoginError>> pkce_browser_login(Discovery
     // The listener hands over only a redirect with this state; checked again where it is used.
     if (!csrf_state_matches(state, redirect.state)) co_return err(E(E::StateMismatch{}));
 
-    auto client = build_toolkit_http_client();
-    if (!client) co_return err(E(E::Http{std::move(client).error()}));
+    auto transport = transport_or_client(io.http, kLoginClientOptions);
+    if (!transport) co_return err(E(E::Http{std::move(transport).error()}));
     FormFields form =
         authorization_code_form(redirect.code, pkce.verifier, client_id, redirect_uri);
-    auto exchange =
-        exchange_authorization_code(*client, discovery.token_endpoint.text(), std::move(form));
+    const WipeFormOnExit wipe_form(form);  // the code, the verifier
+    HttpRequest request = oauth_form_request(discovery.token_endpoint.text(), form);
+    auto exchange = post_form(*transport, std::move(request), OAuthAnswers{}, kOAuthTokenObject);
     auto raced = until_cancelled(std::move(exchange), token);
     auto exchanged = co_await std::move(raced);
     if (!exchanged) co_return err(pkce_login_cancelled());

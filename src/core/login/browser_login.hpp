@@ -8,13 +8,13 @@
 #include <system_error>
 #include <variant>
 
-#include "auth/discovery.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "login/console.hpp"
 #include "login/redirect_listener.hpp"
 #include "net/http_error.hpp"
-#include "oauth/form_request.hpp"
+#include "oauth/discovery.hpp"
+#include "oauth/form_post.hpp"
 #include "oauth/pkce.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"

@@ -1,7 +1,7 @@
-// What the interactive logins touch outside the network: the console (prompts on standard
+// What the interactive logins touch outside their own code: the console (prompts on standard
 // output, warnings on standard error, each line written and flushed whole, so lines from the
-// login and from the redirect listener's tasks never interleave) and the browser launcher.
-// Tests replace both.
+// login and from the redirect listener's tasks never interleave), the browser launcher and the
+// HTTP transport. Tests replace them.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "login/browser_launcher.hpp"
+#include "net/http_transport.hpp"
 
 namespace kiv {
 
@@ -42,6 +43,10 @@ std::string printable_line(std::string_view line);
 struct LoginIo {
     Console console = Console::standard();
     BrowserLauncher open_browser = open_in_default_browser;
+    // Every request of the login, discovery included. Empty: discovery on a client of the default
+    // options, the flow's own requests on a client of kLoginClientOptions, each built when the
+    // login first needs it.
+    HttpTransport http;
 };
 
 }  // namespace kiv

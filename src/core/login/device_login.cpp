@@ -46,13 +46,15 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
     std::optional<ScopeSet> supported = discovery.scopes_supported;
     const ScopeSet resolved = resolve_scopes(std::move(scopes), std::move(supported));
 
-    auto client = build_toolkit_http_client();
-    if (!client) co_return err(E(E::Http{std::move(client).error()}));
+    auto transport = transport_or_client(io.io.http, kLoginClientOptions);
+    if (!transport) co_return err(E(E::Http{std::move(transport).error()}));
 
     FormFields form = device_authorization_form(resolved, auth_server.client_id);
-    auto request = request_device_authorization(*client, device_authorization_endpoint.text(),
-                                                std::move(form));
-    auto requesting = until_cancelled(std::move(request), token);
+    const WipeFormOnExit wipe_form(form);
+    HttpRequest request = oauth_form_request(device_authorization_endpoint.text(), form);
+    auto post =
+        post_form(*transport, std::move(request), OAuthAnswers{}, kDeviceAuthorizationObject);
+    auto requesting = until_cancelled(std::move(post), token);
     auto requested = co_await std::move(requesting);
     if (!requested) co_return err(E(E::Cancelled{}));
     auto& device = *requested;
@@ -79,7 +81,7 @@ asio::awaitable<Result<OAuthTokenResponse, DeviceLoginError>> device_authorizati
 
     // The token ends the polling's request or sleep, whichever is under way.
     auto polling =
-        poll_device_token(*client, discovery.token_endpoint.text(), auth_server.client_id,
+        poll_device_token(*transport, discovery.token_endpoint.text(), auth_server.client_id,
                           std::move(*device), std::move(io.clock));
     auto raced = until_cancelled(std::move(polling), token);
     auto outcome = co_await std::move(raced);

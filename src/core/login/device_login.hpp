@@ -6,13 +6,13 @@
 #include <string>
 #include <variant>
 
-#include "auth/discovery.hpp"
 #include "config/settings.hpp"
 #include "login/console.hpp"
 #include "net/http_error.hpp"
 #include "net/url.hpp"
 #include "oauth/device_polling.hpp"
-#include "oauth/form_request.hpp"
+#include "oauth/discovery.hpp"
+#include "oauth/form_post.hpp"
 #include "rt/sync.hpp"
 #include "util/result.hpp"
 #include "util/variant_error.hpp"
@@ -44,7 +44,7 @@ class DeviceLoginError : public VariantError<DeviceLoginErrorVariants> {
     OptionalCause cause() const;
 };
 
-// What the device login depends on besides the network; tests shorten the clock.
+// What the device login depends on; tests shorten the clock.
 struct DeviceLoginIo {
     LoginIo io;
     PollClock clock;

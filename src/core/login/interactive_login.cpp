@@ -1,9 +1,8 @@
 // The interactive login and the choice of flow.
 #include "login/interactive_login.hpp"
 
-#include "auth/discovery.hpp"
 #include "login/until_cancelled.hpp"
-#include "net/http_client.hpp"
+#include "oauth/discovery.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -86,9 +85,9 @@ asio::awaitable<Result<AuthTokens, LoginError>> interactive_login(AuthServer aut
                                                                   LoginFlow flow,
                                                                   rt::CancellationToken token,
                                                                   InteractiveLoginIo io) {
-    auto client = HttpClient::build();
-    if (!client) co_return err(LoginError(LoginError::Http{std::move(client).error()}));
-    auto fetch = fetch_discovery_document(*client, auth_server.issuer);
+    auto transport = transport_or_client(io.io.http);
+    if (!transport) co_return err(LoginError(LoginError::Http{std::move(transport).error()}));
+    auto fetch = fetch_discovery_document(*transport, auth_server.issuer);
     auto raced = until_cancelled(std::move(fetch), token);
     auto fetched = co_await std::move(raced);
     if (!fetched) co_return err(cancelled_login(flow));

@@ -7,13 +7,13 @@
 #include <string>
 #include <variant>
 
-#include "auth/discovery_error.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "login/browser_login.hpp"
 #include "login/console.hpp"
 #include "login/device_login.hpp"
 #include "net/http_error.hpp"
+#include "oauth/discovery_error.hpp"
 #include "rt/sync.hpp"
 #include "util/dyn_error.hpp"
 #include "util/result.hpp"

@@ -17,3 +17,15 @@ HttpTransport http_transport(HttpClient client) {
 }
 
 }  // namespace kiv
+
+namespace kiv {
+
+Result<HttpTransport, HttpError> transport_or_client(HttpTransport given,
+                                                     HttpClientOptions options) {
+    if (given) return given;
+    auto client = HttpClient::build(options);
+    if (!client) return err(std::move(client).error());
+    return http_transport(*client);
+}
+
+}  // namespace kiv

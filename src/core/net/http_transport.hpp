@@ -17,4 +17,9 @@ using HttpTransport =
 // Sends each request through a copy of `client`.
 HttpTransport http_transport(HttpClient client);
 
+// `given` when it is set; otherwise a transport on a client of `options` built now, or the error
+// of building it.
+Result<HttpTransport, HttpError> transport_or_client(HttpTransport given,
+                                                     HttpClientOptions options = {});
+
 }  // namespace kiv

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "oauth/form_request.hpp"
+#include "oauth/form_post.hpp"
 
 namespace kiv {
 namespace {
@@ -29,7 +29,7 @@ asio::awaitable<void> timer_sleep(std::chrono::seconds duration) {
 }  // namespace
 
 asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> poll_device_token(
-    HttpClient client, std::string token_url, std::string client_id,
+    HttpTransport transport, std::string token_url, std::string client_id,
     DeviceAuthorizationResponse device, PollClock clock) {
     if (!clock.sleep) clock.sleep = timer_sleep;
     if (!clock.now) clock.now = [] { return std::chrono::system_clock::now(); };
@@ -44,24 +44,18 @@ asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> poll_device_token
                 R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt}));
         }
         HttpRequest request = oauth_form_request(token_url, form);
-        auto sent = co_await client.send(std::move(request));
-        if (!sent) {
-            if (sent.error().kind() != HttpError::Kind::Request) {
-                co_return err(R(R::Request{std::move(sent).error()}));
-            }
+        auto post = post_form(transport, std::move(request), OAuthAnswers{}, kOAuthTokenObject);
+        auto answer = co_await std::move(post);
+        if (answer) co_return std::move(*answer);
+        const std::string* code = answer.error().server_error_code();
+        if (const auto* failed = answer.error().get_if<R::Request>();
+            failed && failed->error.kind() == HttpError::Kind::Request) {
             // No answer at all: back off, but never beyond the cap.
             interval = std::min(interval * 2, std::chrono::seconds(kMaxBackOff));
-        } else if (sent->status == 200) {
-            co_return read_token_response(*sent);
-        } else {
-            R error = read_error_response(*sent);
-            const std::string* code = error.server_error_code();
-            if (code == nullptr) co_return err(std::move(error));
-            if (*code == "slow_down") {
-                interval += kSlowDownStep;
-            } else if (*code != "authorization_pending") {
-                co_return err(std::move(error));
-            }
+        } else if (code != nullptr && *code == "slow_down") {
+            interval += kSlowDownStep;
+        } else if (code == nullptr || *code != "authorization_pending") {
+            co_return err(std::move(answer).error());
         }
         auto wait = clock.sleep(interval);
         co_await std::move(wait);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "net/http_client.hpp"
+#include "net/http_transport.hpp"
 #include "oauth/response.hpp"
 #include "util/result.hpp"
 
@@ -20,11 +20,12 @@ struct PollClock {
     std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// Polls the token endpoint for the device code by the rules of RFC 8628 until a token arrives,
-// the server answers with an error other than authorization_pending and slow_down, a response
-// cannot be read, or expires_in has passed ("expired_token").
+// Polls the token endpoint through the transport for the device code by the rules of RFC 8628
+// until a token arrives, the server answers with an error other than authorization_pending and
+// slow_down, a response cannot be read, or expires_in has passed ("expired_token"). A request
+// that gets no answer at all is tried again later.
 boost::asio::awaitable<Result<OAuthTokenResponse, OAuthRequestError>> poll_device_token(
-    HttpClient client, std::string token_url, std::string client_id,
+    HttpTransport transport, std::string token_url, std::string client_id,
     DeviceAuthorizationResponse device, PollClock clock = {});
 
 }  // namespace kiv

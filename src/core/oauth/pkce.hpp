@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/settings.hpp"
 #include "net/url.hpp"
+#include "util/scopes.hpp"
 #include "util/wipe.hpp"
 
 namespace kiv {

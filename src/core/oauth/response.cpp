@@ -1,8 +1,6 @@
-// Reading an authorization server's answers to the logins' requests.
+// Reading an authorization server's answers.
 #include "oauth/response.hpp"
 
-#include "net/json.hpp"
-#include "net/json_wipe.hpp"
 #include "net/url.hpp"
 #include "util/text.hpp"
 
@@ -10,6 +8,9 @@ namespace kiv {
 namespace {
 
 using R = OAuthRequestError;
+
+// What the logins' readers expect; the grants' name their records.
+constexpr std::string_view kAnObject = "a JSON object";
 
 Result<std::optional<std::uint64_t>, JsonError> optional_seconds(const Json& object,
                                                                  const char* key) {
@@ -22,41 +23,34 @@ Result<std::optional<std::uint64_t>, JsonError> optional_seconds(const Json& obj
     return std::optional<std::uint64_t>(it->get<std::uint64_t>());
 }
 
-// Parses the body of a successful answer with `read`, after the Content-Type and emptiness checks.
-template <class T, class Read>
-Result<T, R> read_success(const HttpResponse& response, Read read) {
-    if (response.body_error) return err(R(R::Request{*response.body_error}));
-    if (auto type = response.header("Content-Type")) {
-        if (!starts_with_ignoring_ascii_case(*type, "application/json")) {
-            return err(R(R::Other{"unexpected response Content-Type: `" + server_text(*type) +
-                                  "`, should be `application/json`"}));
-        }
-    }
-    if (response.body.empty()) return err(R(R::Other{"server returned empty response body"}));
-    auto json = parse_json_strict(response.body);
-    if (!json) return err(R(R::Parse{json.error().message()}));
-    const WipeJsonOnExit wipe_tree(*json);  // tokens, device codes
-    if (auto ok = json_expect_object(*json, "a JSON object"); !ok) {
-        return err(R(R::Parse{ok.error().message()}));
-    }
-    auto value = read(*json);
-    if (!value) return err(R(R::Parse{value.error().message()}));
-    return std::move(*value);
-}
-
-Result<OAuthTokenResponse, JsonError> parse_token(const Json& json) {
+// access_token, then (unless absent or null) refresh_token, as the server sent them.
+Result<RefreshTokenResponse, JsonError> read_tokens(const Json& json) {
     auto access = json_required_string(json, "access_token");
     if (!access) return err(std::move(access).error());
-    auto type = json_required_string(json, "token_type");
-    if (!type) return err(std::move(type).error());
     auto refresh = json_optional_string(json, "refresh_token");
     if (!refresh) return err(std::move(refresh).error());
-    OAuthTokenResponse out{SecretAccessToken(std::move(*access)), std::move(*type), std::nullopt};
+    RefreshTokenResponse out{SecretAccessToken(std::move(*access)), std::nullopt};
     if (*refresh) out.refresh_token.emplace(std::move(**refresh));
     return out;
 }
 
-Result<DeviceAuthorizationResponse, JsonError> parse_device(const Json& json) {
+// The tokens and a token_type.
+Result<OAuthTokenResponse, JsonError> read_token(const Json& json) {
+    auto tokens = read_tokens(json);
+    if (!tokens) return err(std::move(tokens).error());
+    auto type = json_required_string(json, "token_type");
+    if (!type) return err(std::move(type).error());
+    return OAuthTokenResponse{std::move(tokens->access_token), std::move(*type),
+                              std::move(tokens->refresh_token)};
+}
+
+Result<ClientCredentialsResponse, JsonError> read_client_credentials(const Json& json) {
+    auto access = json_required_string(json, "access_token");
+    if (!access) return err(std::move(access).error());
+    return ClientCredentialsResponse{SecretAccessToken(std::move(*access))};
+}
+
+Result<DeviceAuthorizationResponse, JsonError> read_device(const Json& json) {
     DeviceAuthorizationResponse out;
     auto device_code = json_required_string(json, "device_code");
     if (!device_code) return err(std::move(device_code).error());
@@ -85,7 +79,36 @@ Result<DeviceAuthorizationResponse, JsonError> parse_device(const Json& json) {
     return out;
 }
 
+Result<R::ServerResponse, JsonError> read_error_fields(const Json& json) {
+    auto code = json_required_string(json, "error");
+    if (!code) return err(std::move(code).error());
+    auto description = json_optional_string(json, "error_description");
+    if (!description) return err(std::move(description).error());
+    auto uri = json_optional_string(json, "error_uri");
+    if (!uri) return err(std::move(uri).error());
+    return R::ServerResponse{std::move(*code), std::move(*description), std::move(*uri)};
+}
+
+// What a token endpoint's error answer says: its `error` and `error_description`, each cleaned
+// and cut as any server text; what kind of answer it was when it is no such answer.
+std::string error_answer_text(const HttpResponse& response) {
+    const OAuthRequestError answer = read_error_response(response);
+    if (const auto* s = answer.get_if<OAuthRequestError::ServerResponse>()) {
+        std::string text = "the server answered " + server_text(s->error);
+        if (s->error_description) text += ": " + server_text(*s->error_description);
+        return text;
+    }
+    return "the server's answer is no OAuth error response (" + answer.message() + ")";
+}
+
 }  // namespace
+
+const ObjectReading<OAuthTokenResponse> kOAuthTokenObject{kAnObject, read_token};
+const ObjectReading<DeviceAuthorizationResponse> kDeviceAuthorizationObject{kAnObject, read_device};
+const ObjectReading<RefreshTokenResponse> kRefreshTokenObject{"struct RefreshTokenResponse",
+                                                              read_tokens};
+const ObjectReading<ClientCredentialsResponse> kClientCredentialsObject{
+    "struct ClientCredentialsResponse", read_client_credentials};
 
 const std::string* OAuthRequestError::server_error_code() const {
     const auto* s = get_if<ServerResponse>();
@@ -113,34 +136,49 @@ std::string OAuthRequestError::message() const {
     });
 }
 
-// Reads a standard error response (RFC 6749, section 5.2).
 OAuthRequestError read_error_response(const HttpResponse& response) {
-    using R = OAuthRequestError;
+    static constexpr ObjectReading<R::ServerResponse> kErrorObject{kAnObject, read_error_fields};
     if (response.body_error) return R(R::Request{*response.body_error});
     if (response.body.empty()) return R(R::Other{"server returned empty error response"});
-    auto json = parse_json_strict(response.body);
-    if (!json) return R(R::Parse{json.error().message()});
-    if (auto ok = json_expect_object(*json, "a JSON object"); !ok) {
-        return R(R::Parse{ok.error().message()});
+    auto answer = read_json_object(response.body, kErrorObject);
+    if (!answer) return R(R::Parse{answer.error().message()});
+    return R(std::move(*answer));
+}
+
+HttpError no_answer(HttpError error, HttpStatusAnswers) { return error; }
+
+OAuthRequestError no_answer(HttpError error, OAuthAnswers) {
+    return R(R::Request{std::move(error)});
+}
+
+Status<HttpError> check_answer(const HttpResponse& response, HttpStatusAnswers) {
+    if (auto status = response.status_error()) {
+        status->set_cause(ErrorCause::Kind::ServerAnswer, error_answer_text(response));
+        return err(std::move(*status));
     }
-    auto code = json_required_string(*json, "error");
-    if (!code) return R(R::Parse{code.error().message()});
-    auto description = json_optional_string(*json, "error_description");
-    if (!description) return R(R::Parse{description.error().message()});
-    auto uri = json_optional_string(*json, "error_uri");
-    if (!uri) return R(R::Parse{uri.error().message()});
-    return R(R::ServerResponse{std::move(*code), std::move(*description), std::move(*uri)});
+    if (response.body_error) return err(*response.body_error);
+    return Unit{};
 }
 
-Result<OAuthTokenResponse, OAuthRequestError> read_token_response(const HttpResponse& response) {
+Status<OAuthRequestError> check_answer(const HttpResponse& response, OAuthAnswers) {
     if (response.status != 200) return err(read_error_response(response));
-    return read_success<OAuthTokenResponse>(response, parse_token);
+    if (response.body_error) return err(R(R::Request{*response.body_error}));
+    if (auto type = response.header("Content-Type")) {
+        if (!starts_with_ignoring_ascii_case(*type, "application/json")) {
+            return err(R(R::Other{"unexpected response Content-Type: `" + server_text(*type) +
+                                  "`, should be `application/json`"}));
+        }
+    }
+    if (response.body.empty()) return err(R(R::Other{"server returned empty response body"}));
+    return Unit{};
 }
 
-Result<DeviceAuthorizationResponse, OAuthRequestError> read_device_authorization_response(
-    const HttpResponse& response) {
-    if (response.status != 200) return err(read_error_response(response));
-    return read_success<DeviceAuthorizationResponse>(response, parse_device);
+HttpError unreadable(const HttpResponse& response, const JsonError& error, HttpStatusAnswers) {
+    return HttpError(HttpError::Kind::Decode, response.url, error.message());
+}
+
+OAuthRequestError unreadable(const HttpResponse&, const JsonError& error, OAuthAnswers) {
+    return R(R::Parse{error.message()});
 }
 
 }  // namespace kiv

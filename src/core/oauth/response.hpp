@@ -1,14 +1,17 @@
-// Reading the answers of an authorization server to the logins' requests: tokens (RFC 6749,
-// section 5.1), device authorizations (RFC 8628, section 3.2) and error responses (RFC 6749,
-// section 5.2), and the requests' one error type.
+// Reading an authorization server's answers to the token requests and the logins' requests:
+// tokens (RFC 6749, section 5.1), device authorizations (RFC 8628, section 3.2) and error
+// responses (RFC 6749, section 5.2), and the logins' one request error.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "net/http_client.hpp"
+#include "net/json.hpp"
+#include "net/json_wipe.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 #include "util/variant_error.hpp"
@@ -24,7 +27,7 @@ struct OAuthRequestErrorVariants {
         std::optional<std::string> error_uri;
     };
     struct Request {
-        HttpError error;  // no response at all: connection, TLS, ...
+        HttpError error;  // no response at all (connection, TLS, ...) or a broken body
     };
     struct Parse {
         std::string detail;  // why; not part of the message
@@ -67,12 +70,78 @@ struct DeviceAuthorizationResponse {
     std::uint64_t interval = 5;    // seconds
 };
 
-// Reading an answer: a 200 with a JSON (or no) Content-Type and a non-empty body that parses;
-// any other status as an OAuth error response.
-Result<OAuthTokenResponse, OAuthRequestError> read_token_response(const HttpResponse& response);
-Result<DeviceAuthorizationResponse, OAuthRequestError> read_device_authorization_response(
-    const HttpResponse& response);
+// The token grants' answers, each taken as it stands (token_type not required).
+struct RefreshTokenResponse {
+    SecretAccessToken access_token;
+    std::optional<SecretRefreshToken> refresh_token;  // absent or null: none
+};
+
+struct ClientCredentialsResponse {
+    SecretAccessToken access_token;
+};
+
+// One JSON object of an answer: what a reader expects (in the error when the body is no object)
+// and how its members are read. Other members are ignored.
+template <class T>
+struct ObjectReading {
+    std::string_view expected;
+    Result<T, JsonError> (*read)(const Json& object);
+};
+
+extern const ObjectReading<OAuthTokenResponse> kOAuthTokenObject;
+extern const ObjectReading<DeviceAuthorizationResponse> kDeviceAuthorizationObject;
+extern const ObjectReading<RefreshTokenResponse> kRefreshTokenObject;
+extern const ObjectReading<ClientCredentialsResponse> kClientCredentialsObject;
+
+// A body that is one JSON object, read: a key given twice or trailing content refused. The
+// parsed tree is wiped before its memory is released (tokens, device codes).
+template <class T>
+Result<T, JsonError> read_json_object(std::string_view body, const ObjectReading<T>& object) {
+    auto json = parse_json_strict(body);
+    if (!json) return err(std::move(json).error());
+    const WipeJsonOnExit wipe_tree(*json);
+    if (auto ok = json_expect_object(*json, object.expected); !ok) {
+        return err(std::move(ok).error());
+    }
+    return object.read(*json);
+}
+
 // A standard error response (RFC 6749, section 5.2), whatever the status.
 OAuthRequestError read_error_response(const HttpResponse& response);
+
+// The two ways an answer is read; each says which answers carry the object and what every
+// failure becomes.
+//
+// The token grants': a status from 400 to 599 fails as that HTTP status error, the server's
+// error response its cause; any other answer's body is the object. Every failure is the
+// HttpError, a body that cannot be read a decode error for the URL that answered.
+struct HttpStatusAnswers {
+    using Error = HttpError;
+};
+// The logins' (RFC 6749, sections 5.1 and 5.2): a 200 with a JSON (or no) Content-Type and a
+// non-empty body carries the object; any other status an error response.
+struct OAuthAnswers {
+    using Error = OAuthRequestError;
+};
+
+// What a request that got no answer fails with.
+HttpError no_answer(HttpError error, HttpStatusAnswers);
+OAuthRequestError no_answer(HttpError error, OAuthAnswers);
+// Whether the answer carries the object: its failure when it does not.
+Status<HttpError> check_answer(const HttpResponse& response, HttpStatusAnswers);
+Status<OAuthRequestError> check_answer(const HttpResponse& response, OAuthAnswers);
+// The failure of an answer whose object cannot be read.
+HttpError unreadable(const HttpResponse& response, const JsonError& error, HttpStatusAnswers);
+OAuthRequestError unreadable(const HttpResponse& response, const JsonError& error, OAuthAnswers);
+
+// Reads an answer by the rule.
+template <class T, class Rule>
+Result<T, typename Rule::Error> read_answer(const HttpResponse& response, Rule rule,
+                                            const ObjectReading<T>& object) {
+    if (auto ok = check_answer(response, rule); !ok) return err(std::move(ok).error());
+    auto value = read_json_object(response.body, object);
+    if (!value) return err(unreadable(response, value.error(), rule));
+    return std::move(*value);
+}
 
 }  // namespace kiv

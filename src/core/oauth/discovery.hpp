@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/discovery_error.hpp"
-#include "config/settings.hpp"
-#include "net/http_client.hpp"
 #include "net/http_transport.hpp"
 #include "net/json.hpp"
 #include "net/url.hpp"
+#include "oauth/discovery_error.hpp"
 #include "util/result.hpp"
+#include "util/scopes.hpp"
 
 namespace kiv {
 
@@ -53,8 +52,5 @@ Result<Url, DiscoveryError> discovery_url(std::string_view issuer);
 // normalised texts, and scopes_supported, when listed, must include "openid". Nothing is cached.
 boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
     HttpTransport transport, std::string issuer);
-// The same through the caller's client.
-boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
-    HttpClient client, std::string issuer);
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-#include "auth/discovery.hpp"
+#include "oauth/discovery.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,11 +98,6 @@ Result<Url, DiscoveryError> discovery_url(std::string_view issuer) {
             DiscoveryError::InvalidIssuer{parsed->text(), "the issuer URL is not a valid URL"}));
     }
     return std::move(*url);
-}
-
-boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(
-    HttpClient client, std::string issuer) {
-    return fetch_discovery_document(http_transport(client), std::move(issuer));
 }
 
 boost::asio::awaitable<Result<Discovery, DiscoveryError>> fetch_discovery_document(

@@ -1,4 +1,4 @@
-#include "auth/discovery_error.hpp"
+#include "oauth/discovery_error.hpp"
 
 #include "util/text.hpp"
 

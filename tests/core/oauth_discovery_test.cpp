@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "auth/discovery.hpp"
 #include "core/run_awaitable.hpp"
+#include "oauth/discovery.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
@@ -172,7 +172,7 @@ class DiscoveryFetchTest : public ::testing::Test {
     Result<Discovery, DiscoveryError> fetch(const std::string& issuer) {
         auto client = HttpClient::build();
         EXPECT_TRUE(client);
-        return test::run_awaitable(fetch_discovery_document(*client, issuer));
+        return test::run_awaitable(fetch_discovery_document(http_transport(*client), issuer));
     }
     std::string message(const std::string& issuer) {
         auto d = fetch(issuer);
@@ -352,7 +352,7 @@ TEST(DiscoveryFetch, UnreachableServerIsAFetchError) {
     }
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
-    auto d = test::run_awaitable(fetch_discovery_document(*client, url));
+    auto d = test::run_awaitable(fetch_discovery_document(http_transport(*client), url));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(),
               "error fetching discovery document: error sending request for url (" + url +

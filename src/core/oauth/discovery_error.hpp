@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "config/settings.hpp"
 #include "net/http_error.hpp"
+#include "util/scopes.hpp"
 #include "util/variant_error.hpp"
 
 namespace kiv {
