@@ -11,6 +11,7 @@ namespace {
 // evidence of an echo.
 const std::vector<std::string_view> kVocabulary = {
     "unknown variant `",
+    "unknown variant: a string",
     "`, expected one of `token_payload`, `externally_managed`, "
     "`client_credentials`",
     "invalid type: unit variant, expected newtype variant",
