@@ -215,11 +215,12 @@ test-e2e: install-py
 run: install-py
 	$(PY) examples/run_main_job.py
 
-# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py.
+# The benchmark table (not part of `make test`): one row per ratio, see bench/run.py. The C++
+# benchmarks measure the core as it ships: no tests, no test hooks.
 bench: install-py
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON \
-	    -DKIV_WERROR=$(KIV_WERROR)
+	    -DKIV_BUILD_TESTS=OFF -DKIV_TEST_HOOKS=OFF -DKIV_WERROR=$(KIV_WERROR)
 	cmake --build build/bench -j $(JOBS)
 	$(PY) bench/run.py build/bench
 

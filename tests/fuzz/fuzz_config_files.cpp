@@ -11,6 +11,7 @@ namespace {
 // evidence of an echo.
 const std::vector<std::string_view> kVocabulary = {
     "unknown variant `",
+    "unknown variant: a string",
     "`, expected one of `token_payload`, `externally_managed`, "
     "`client_credentials`",
     "invalid type: unit variant, expected newtype variant",
@@ -19,6 +20,9 @@ const std::vector<std::string_view> kVocabulary = {
     "invalid length ",
     ", expected ",
     "missing field `",
+    "missing field `command`",
+    "missing field `client_id`",
+    "missing field `client_secret`",
     "struct TokenPayload with 7 elements",
     "struct ExternallyManagedCredential with 3 elements",
     "struct ClientCredentials with 2 elements",
@@ -36,22 +40,28 @@ const std::vector<std::string_view> kVocabulary = {
     "map",
     "unit",
     " for key `credentials.",
+    "` for key `credentials.",
     " in secrets.toml",
+    "` in secrets.toml",
     "TOML parse error at line ",
     ", column ",
 };
 
 // Every value of the document (strings decoded, other scalars as the reader would print them),
-// and every key: keys may appear in messages, so a value equal to a key proves nothing.
-void collect(const toml::node& n, std::vector<std::string>& values,
+// and every key with its dotted path: messages name keys by their paths, so a value equal to a
+// piece of a path proves nothing.
+void collect(const toml::node& n, const std::string& path, std::vector<std::string>& values,
              std::vector<std::string>& keys) {
     if (const auto* t = n.as_table()) {
         for (const auto& [k, v] : *t) {
-            keys.emplace_back(k.str());
-            collect(v, values, keys);
+            const std::string key(k.str());
+            keys.push_back(key);
+            const std::string inner = path.empty() ? key : path + "." + key;
+            if (!path.empty()) keys.push_back(inner);
+            collect(v, inner, values, keys);
         }
     } else if (const auto* a = n.as_array()) {
-        for (const auto& v : *a) collect(v, values, keys);
+        for (const auto& v : *a) collect(v, path, values, keys);
     } else if (const auto* s = n.as_string()) {
         values.push_back(s->get());
     } else if (const auto* i = n.as_integer()) {
@@ -64,7 +74,7 @@ void check_no_secret_echo(const std::string& text, const std::string& message) {
     if (!reference) return;  // nothing was read as a value
     const toml::table& root = *reference;
     std::vector<std::string> values, keys;
-    collect(root, values, keys);
+    collect(root, "", values, keys);
     std::vector<std::string_view> vocabulary = kVocabulary;
     for (const auto& k : keys) vocabulary.emplace_back(k);
     for (const auto& v : values) {

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,17 +42,31 @@ bool enabled(std::string_view oracle) {
 std::string echoed_piece(std::string_view message, std::string_view secret,
                          const std::vector<std::string_view>& vocabulary, std::size_t min_len) {
     if (secret.size() < min_len) return {};
+    // The bytes of the message that fixed texts account for. A piece found only in them (it may
+    // span two fixed texts, as "ring, ex" spans "a string" and ", expected ") is no echo.
+    std::vector<bool> fixed(message.size(), false);
+    for (std::string_view text : vocabulary) {
+        if (text.empty()) continue;
+        for (std::size_t at = message.find(text); at != std::string_view::npos;
+             at = message.find(text, at + 1)) {
+            std::fill(fixed.begin() + static_cast<std::ptrdiff_t>(at),
+                      fixed.begin() + static_cast<std::ptrdiff_t>(at + text.size()), true);
+        }
+    }
     for (std::size_t i = 0; i + min_len <= secret.size(); ++i) {
         const std::string_view piece = secret.substr(i, min_len);
-        if (message.find(piece) == std::string_view::npos) continue;
-        bool explained = false;
-        for (std::string_view fixed : vocabulary) {
-            if (fixed.find(piece) != std::string_view::npos) {
-                explained = true;
-                break;
+        const bool in_a_fixed_text = std::any_of(
+            vocabulary.begin(), vocabulary.end(),
+            [&](std::string_view text) { return text.find(piece) != std::string_view::npos; });
+        if (in_a_fixed_text) continue;
+        for (std::size_t at = message.find(piece); at != std::string_view::npos;
+             at = message.find(piece, at + 1)) {
+            const auto from = fixed.begin() + static_cast<std::ptrdiff_t>(at);
+            if (std::find(from, from + static_cast<std::ptrdiff_t>(min_len), false) !=
+                from + static_cast<std::ptrdiff_t>(min_len)) {
+                return std::string(piece);
             }
         }
-        if (!explained) return std::string(piece);
     }
     return {};
 }

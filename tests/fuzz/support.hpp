@@ -25,8 +25,8 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
 // KIV_FUZZ_SKIP=secret-echo while a known finding is being fixed elsewhere.
 bool enabled(std::string_view oracle);
 
-// A piece of `secret` (a run of at least `min_len` bytes) that `message` contains and that no
-// fixed text in `vocabulary` explains, or empty when there is none.
+// A piece of `secret` (a run of `min_len` bytes) that `message` contains somewhere other than
+// inside occurrences of the fixed texts in `vocabulary`, or empty when there is none.
 std::string echoed_piece(std::string_view message, std::string_view secret,
                          const std::vector<std::string_view>& vocabulary, std::size_t min_len = 8);
 

@@ -58,8 +58,10 @@ OffsetDateTime utc_now() {
 
 Result<std::optional<WipedString>, SecretsWriteError> edit_secrets_text(
     std::string_view text, OffsetDateTime now, std::string_view credentials_name,
-    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token) {
-    auto doc = TomlDocument::parse(text);
+    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token,
+    bool utf8_checked) {
+    // The text outlives the document, which need not copy it.
+    auto doc = TomlDocument::parse_in_place(text, utf8_checked);
     if (!doc) return err(SecretsWriteError::Toml{doc.error().message()});
 
     const SecretsWriteError missing = SecretsWriteError::MissingTable{
@@ -100,7 +102,7 @@ Result<std::optional<WipedString>, SecretsWriteError> edit_secrets_text(
     // Never replace the user's file by one the reader would refuse. Strings written over the
     // values of an accepted text leave it accepted; a new key or table is read again.
     if (!doc->reshaped()) return std::optional<WipedString>(std::move(out));
-    if (auto check = TomlDocument::parse(out); !check) {
+    if (auto check = TomlDocument::parse_in_place(out, false); !check) {
         return err(SecretsWriteError::Toml{check.error().message()});
     }
     return std::optional<WipedString>(std::move(out));

@@ -41,9 +41,11 @@ Result<WipedString, SecretsWriteError> read_secrets_file_text(const std::filesys
 // The edit itself, on the file's text: sets `access_token` and `updated_at` (unless the stored
 // `updated_at` is not earlier than `now`) and `refresh_token` (when given and different) in
 // `credentials.<credentials_name>.token_payload`. The new text, or none when nothing changed.
+// `utf8_checked`: the text is known to be UTF-8 (read_secrets_file_text has checked it).
 Result<std::optional<WipedString>, SecretsWriteError> edit_secrets_text(
     std::string_view text, OffsetDateTime now, std::string_view credentials_name,
-    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token);
+    const SecretAccessToken& access_token, const std::optional<SecretRefreshToken>& refresh_token,
+    bool utf8_checked = false);
 
 // Reads the secrets file, edits it and replaces it when something changed. Each file operation
 // runs on the runtime's blocking-task pool.

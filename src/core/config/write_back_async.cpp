@@ -99,7 +99,8 @@ boost::asio::awaitable<Status<SecretsWriteError>> write_tokens_to_secrets_file(
     if (!text) co_return err(io(FileOperation::Read{}, secrets_path, background_failure()));
     if (!*text) co_return err(std::move(*text).error());
     const WipedString original = std::move(**text);
-    auto edited = edit_secrets_text(original, now, credentials_name, access_token, refresh_token);
+    auto edited =
+        edit_secrets_text(original, now, credentials_name, access_token, refresh_token, true);
     if (!edited) co_return err(std::move(edited).error());
     if (!*edited) co_return Unit{};
     WipedString contents = std::move(**edited);

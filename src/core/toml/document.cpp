@@ -19,11 +19,22 @@ TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
 Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) {
+    return read(text, true, false);
+}
+
+Result<TomlDocument, TomlParseError> TomlDocument::parse_in_place(std::string_view text,
+                                                                  bool utf8_checked) {
+    return read(text, false, utf8_checked);
+}
+
+Result<TomlDocument, TomlParseError> TomlDocument::read(std::string_view text, bool own_copy,
+                                                        bool utf8_checked) {
     std::unique_ptr<toml_edit_detail::State> state;
     // One reading decides; toml++ gives the verdict (and its message) only for text outside the
     // strict subset.
     try {
-        state = toml_edit_detail::read_document(text, true, true);
+        state = toml_edit_detail::read_document(
+            text, {.strict = true, .own_copy = own_copy, .utf8_checked = utf8_checked});
     } catch (const toml_edit_detail::ParseFailure&) {
     }
     if (!state) {
@@ -37,7 +48,7 @@ Result<TomlDocument, TomlParseError> TomlDocument::parse(std::string_view text) 
                 " (line " + std::to_string(f.line) + ", column " + std::to_string(f.column) + ")"});
         }
         try {
-            state = toml_edit_detail::read_document(text, false, true);
+            state = toml_edit_detail::read_document(text, {.strict = false, .own_copy = own_copy});
         } catch (const toml_edit_detail::ParseFailure& f) {
             return err(TomlParseError{"unsupported TOML layout: " + f.message});
         }

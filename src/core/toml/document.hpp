@@ -66,6 +66,10 @@ class TomlDocument {
   public:
     // Refuses text that is not valid TOML, with the same verdict as the TOML reader.
     static Result<TomlDocument, TomlParseError> parse(std::string_view text);
+    // As parse, without a copy of the text: the document points into `text`, which must outlive
+    // it. `utf8_checked`: the caller has found the text valid UTF-8 (is_valid_utf8).
+    static Result<TomlDocument, TomlParseError> parse_in_place(std::string_view text,
+                                                               bool utf8_checked);
 
     TomlDocument(TomlDocument&&) noexcept;
     TomlDocument& operator=(TomlDocument&&) noexcept;
@@ -84,6 +88,8 @@ class TomlDocument {
 
   private:
     explicit TomlDocument(std::unique_ptr<toml_edit_detail::State> state);
+    static Result<TomlDocument, TomlParseError> read(std::string_view text, bool own_copy,
+                                                     bool utf8_checked);
     std::unique_ptr<toml_edit_detail::State> state_;
 };
 

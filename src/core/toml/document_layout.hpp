@@ -98,6 +98,12 @@ class ArenaVec {
         data_ = bigger;
         capacity_ = static_cast<std::uint32_t>(n);
     }
+    // Replaces the elements by the n from `from`, in storage of exactly that size.
+    void assign(Arena& arena, const T* from, std::size_t n) {
+        data_ = arena.make_array<T>(n);
+        if (n) std::memcpy(static_cast<void*>(data_), from, n * sizeof(T));
+        size_ = capacity_ = static_cast<std::uint32_t>(n);
+    }
     void push_back(Arena& arena, const T& v) {
         if (size_ == capacity_) reserve(arena, capacity_ ? 2 * std::size_t{capacity_} : 4);
         data_[size_++] = v;
@@ -183,16 +189,19 @@ struct Container {
 
 struct Node;
 
-// The children of a large table by key (open addressing; the keys are the children's own).
+// The children of a large table by key (open addressing; the keys are the children's own). A
+// slot holds a child's place among the children, which are only ever appended: eight bytes a
+// slot keep a table of thousands of credentials small in the cache.
 class KeyIndex {
   public:
-    Node* find(std::string_view key) const;
-    void add(Arena& arena, Node* node);
+    Node* find(std::string_view key, const ArenaVec<Node*>& children) const;
+    // Indexes children[at].
+    void add(Arena& arena, const ArenaVec<Node*>& children, std::uint32_t at);
 
   private:
     struct Slot {
-        std::size_t hash;
-        Node* node;
+        std::uint32_t hash;
+        std::uint32_t child;  // the child's place + 1; 0 for a free slot
     };
     void put(Slot slot);
     void rehash(Arena& arena, std::size_t capacity);
@@ -221,7 +230,7 @@ struct Node {
     KeyIndex* by_key = nullptr;
 
     Node* child(std::string_view k) const {
-        if (by_key) return by_key->find(k);
+        if (by_key) return by_key->find(k, children);
         for (Node* node : children) {
             if (node->key == k) return node;
         }
@@ -262,10 +271,20 @@ struct ParseFailure {
     std::string message;
 };
 
-// Reads `text` into a new document. Strict: decides validity itself for a subset of TOML and
-// refuses everything else. Without `own_copy` the document's views point into `text`, which must
-// then outlive it. Throws ParseFailure.
-std::unique_ptr<State> read_document(std::string_view text, bool strict, bool own_copy);
+struct ReadMode {
+    // Decides validity itself for a subset of TOML and refuses everything else.
+    bool strict = true;
+    // The layout is to be rendered: each section is checked to give back its text.
+    bool rendered = true;
+    // The views point into a copy of the text; otherwise into `text`, which must then outlive the
+    // document.
+    bool own_copy = true;
+    // The caller has found the text valid UTF-8, so a strict reading does not look again.
+    bool utf8_checked = false;
+};
+
+// Reads `text` into a new document. Throws ParseFailure.
+std::unique_ptr<State> read_document(std::string_view text, ReadMode mode);
 
 // The decoded text of a string value's form, as it was read (or written by an edit).
 std::string decode_string(std::string_view raw);

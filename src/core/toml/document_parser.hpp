@@ -42,7 +42,8 @@ class Parser {
     Parser(std::string_view s, bool strict, State* state, bool check_layout = false)
         : s_(s), strict_(strict), check_layout_(check_layout), st_(state) {}
 
-    void parse();
+    // `utf8_checked`: the text is known to be valid UTF-8.
+    void parse(bool utf8_checked);
 
     // The text of a string value's form (the whole of s_).
     std::string decode();
@@ -59,7 +60,8 @@ class Parser {
         return s_.size() - pos_ >= t.size() &&
                std::char_traits<char>::compare(s_.data() + pos_, t.data(), t.size()) == 0;
     }
-    std::string_view slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
+    // from <= pos_ <= s_.size() always: no bounds check.
+    std::string_view slice(std::size_t from) const { return {s_.data() + from, pos_ - from}; }
     // Control characters other than tab, which TOML allows in no comment or one-line string.
     static bool is_control(char c) {
         const auto u = static_cast<unsigned char>(c);

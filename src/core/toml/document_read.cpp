@@ -82,8 +82,7 @@ void put_utf8(NoText&, std::uint32_t) {}
 
 ArenaVec<std::string_view> copy_path(Arena& arena, const std::string_view* from, std::size_t n) {
     ArenaVec<std::string_view> out;
-    out.reserve(arena, n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(arena, from[i]);
+    out.assign(arena, from, n);
     return out;
 }
 
@@ -158,6 +157,7 @@ std::string_view Parser::key() {
         if (strict_ && (path_.back().empty() || path_.size() > kStrictDepth)) {
             fail("key outside the strict subset");
         }
+        if (at_end() || (peek() != '.' && peek() != ' ' && peek() != '\t')) break;
         const std::size_t end = pos_;
         blanks();
         if (!at_end() && peek() == '.') {
@@ -520,10 +520,10 @@ void Parser::value(Value& v) {
 
 // ---- the layout and the tree
 
-void Parser::parse() {
+void Parser::parse(bool utf8_checked) {
     State& st = *st_;
     Arena& parts = st.parts;
-    if (strict_ && !is_valid_utf8(s_)) fail("not UTF-8");
+    if (strict_ && !utf8_checked && !is_valid_utf8(s_)) fail("not UTF-8");
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
         st.bom = s_.substr(0, 3);
         pos_ = 3;
@@ -670,12 +670,12 @@ void Parser::add_key_value(Node* table, Container where, KeyValue* kv) {
     }
 }
 
-std::unique_ptr<State> read_document(std::string_view text, bool strict, bool own_copy) {
+std::unique_ptr<State> read_document(std::string_view text, ReadMode mode) {
     // Room for the layout and tree of a usual file in the first block.
-    auto state = std::make_unique<State>(own_copy ? text.size() : 0, 8 * text.size() + 4096);
+    auto state = std::make_unique<State>(mode.own_copy ? text.size() : 0, 8 * text.size() + 4096);
     // Every piece of the layout is a view into this text.
-    state->text = own_copy ? state->bytes.store(text) : text;
-    Parser(state->text, strict, state.get(), own_copy).parse();
+    state->text = mode.own_copy ? state->bytes.store(text) : text;
+    Parser(state->text, mode.strict, state.get(), mode.rendered).parse(mode.utf8_checked);
     return state;
 }
 

@@ -36,20 +36,29 @@ struct StringSink {
 };
 
 // Compares what rendering would write with a text, without writing it. A piece that is the very
-// place of the text it should match matches without reading it.
+// place of the text it should match matches without reading it (the usual case: pieces are read
+// as views of the text, one after the other).
 struct CompareSink {
-    std::string_view expected;
+    const char* at;
+    const char* end;
     bool same = true;
+    explicit CompareSink(std::string_view expected)
+        : at(expected.data()), end(expected.data() + expected.size()) {}
     void operator()(std::string_view s) {
-        if (!same || s.empty()) return;
-        if (s.size() > expected.size() ||
-            (s.data() != expected.data() && std::memcmp(s.data(), expected.data(), s.size()))) {
-            same = false;
+        if (s.data() == at && s.size() <= static_cast<std::size_t>(end - at)) {
+            at += s.size();
             return;
         }
-        expected.remove_prefix(s.size());
+        if (s.empty()) return;
+        if (!same || s.size() > static_cast<std::size_t>(end - at) ||
+            std::memcmp(s.data(), at, s.size()) != 0) {
+            same = false;
+            at = end = nullptr;
+            return;
+        }
+        at += s.size();
     }
-    bool matched() const { return same && expected.empty(); }
+    bool matched() const { return same && at == end; }
 };
 
 template <class Out>

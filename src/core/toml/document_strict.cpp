@@ -128,7 +128,8 @@ void fill_table(::toml::table& out, const Node& n) {
 std::optional<::toml::table> read_toml_strict(std::string_view text) {
     std::unique_ptr<toml_edit_detail::State> state;
     try {
-        state = toml_edit_detail::read_document(text, true, false);
+        state = toml_edit_detail::read_document(
+            text, {.strict = true, .rendered = false, .own_copy = false});
     } catch (const toml_edit_detail::ParseFailure&) {
         return std::nullopt;
     }
