@@ -12,7 +12,9 @@ function(kiv_layer name)
     target_include_directories(kiv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/core)
     # The core also refuses silent narrowing and names that hide others; the Python layer and the
     # tests follow the CPython and GoogleTest idioms, which these would flag.
-    target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS} -Wshadow -Wconversion)
+    # Clang's -Wconversion also takes in sign conversions, which GCC's leaves to -Wsign-conversion.
+    target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS} -Wshadow -Wconversion
+        $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
     set(allowed ${name})
     foreach(dep ${ARG_DEPS})
         target_link_libraries(kiv_${name} PUBLIC kiv_${dep})
