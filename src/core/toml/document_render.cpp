@@ -112,17 +112,24 @@ void render_all(const State& st, Out& out) {
     }
 }
 
-}  // namespace
-
-std::string render(const State& st) {
+// Written into a string of its final size, counted by a first pass: a buffer that grew would
+// leave copies of secrets behind.
+template <class RenderInto>
+std::string render_sized(RenderInto render_into) {
     SizeSink size;
-    render_all(st, size);
+    render_into(size);
     std::string out;
     out.reserve(size.size);
     StringSink sink{out};
-    render_all(st, sink);
+    render_into(sink);
     sink.flush();
     return out;
+}
+
+}  // namespace
+
+std::string render(const State& st) {
+    return render_sized([&](auto& out) { render_all(st, out); });
 }
 
 bool renders_as_read(const Section& s) {
@@ -132,14 +139,7 @@ bool renders_as_read(const Section& s) {
 }
 
 std::string render_section(const Section& s) {
-    SizeSink size;
-    render_section(s, size);
-    std::string out;
-    out.reserve(size.size);
-    StringSink sink{out};
-    render_section(s, sink);
-    sink.flush();
-    return out;
+    return render_sized([&](auto& out) { render_section(s, out); });
 }
 
 }  // namespace kiv::toml_edit_detail
