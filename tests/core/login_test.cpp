@@ -161,16 +161,19 @@ TEST(LoginErrorTest, PkceLoginMessages) {
 
 // Each variant shows the message of the error it carries, and adds nothing.
 TEST(LoginErrorTest, ShowsTheCarriedMessageAndFitsTheLoadError) {
+    // Named, not temporaries: GCC 12 at -O1 with sanitizers sees the moved-from nested variant
+    // as maybe uninitialized.
+    const PkceLoginError pkce(PkceLoginError::StateMismatch{});
+    const DeviceLoginError device(DeviceLoginError::Cancelled{});
+    const DiscoveryError discovery(DiscoveryError::InvalidIssuerUrl{"empty host"});
     struct Case {
         LoginError error;
         std::string want;
     } cases[] = {
-        {LoginError::Pkce{PkceLoginError(PkceLoginError::StateMismatch{})},
+        {LoginError::Pkce{pkce},
          "The redirect response's verifier state doesn't match the expected values"},
-        {LoginError::Device{DeviceLoginError(DeviceLoginError::Cancelled{})},
-         "The device authorization login was cancelled"},
-        {LoginError::Discovery{DiscoveryError(DiscoveryError::InvalidIssuerUrl{"empty host"})},
-         "invalid issuer URL: empty host"},
+        {LoginError::Device{device}, "The device authorization login was cancelled"},
+        {LoginError::Discovery{discovery}, "invalid issuer URL: empty host"},
         {LoginError::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")}, "builder error"},
     };
     for (const auto& c : cases) {
