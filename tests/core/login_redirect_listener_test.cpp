@@ -10,6 +10,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/loopback_http.hpp"
+#include "support/variant_coverage.hpp"
 
 namespace kiv {
 namespace {
@@ -87,19 +88,51 @@ TEST(RedirectListenerTest, PageHasTheFixedShape) {
                   "\"><h1>Bad Request</h1><p>a&lt;b&gt;&amp;&quot;&#39;</p></body></html>");
 }
 
-TEST(RedirectListenerTest, ErrorMessages) {
-    EXPECT_EQ(missing_message(std::nullopt),
-              "Expected 'code' and 'state' query string parameters, but got: None");
-    EXPECT_EQ(missing_message("error=access_denied&state=s"),
-              "Expected 'code' and 'state' query string parameters, but got: "
-              "Some(\"error=access_denied&state=s\")");
-    EXPECT_EQ(missing_message("a=\"b\\"),
-              R"(Expected 'code' and 'state' query string parameters, but got: Some("a=\"b\\"))");
-    EXPECT_EQ(RedirectError(RedirectError::Cancelled{}).message(),
-              "The PKCE redirect listener was cancelled");
-    const RedirectRequestError io(
-        RedirectRequestError::Io{std::make_error_code(std::errc::too_many_files_open)});
-    EXPECT_EQ(io.message(), "Too many open files (os error 24)");
+TEST(RedirectListenerTest, RequestErrorMessages) {
+    using E = RedirectRequestError;
+    const std::string expected = "Expected 'code' and 'state' query string parameters, but got: ";
+    struct Case {
+        E error;
+        std::string want;
+    } cases[] = {
+        {E::Io{std::make_error_code(std::errc::too_many_files_open)},
+         "Too many open files (os error 24)"},
+        {E::MissingParameters{std::nullopt}, expected + "None"},
+        {E::MissingParameters{""}, expected + "Some(\"\")"},
+        {E::MissingParameters{"error=access_denied&state=s"},
+         expected + "Some(\"error=access_denied&state=s\")"},
+        {E::MissingParameters{"a=\"b\\"}, expected + R"(Some("a=\"b\\"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+}
+
+TEST(RedirectListenerTest, ListenerErrorMessages) {
+    using E = RedirectError;
+    using Request = RedirectRequestError;
+    struct Case {
+        E error;
+        std::string want;
+    } cases[] = {
+        {E::Cancelled{}, "The PKCE redirect listener was cancelled"},
+        {E::Handle{Request(Request::MissingParameters{std::nullopt})},
+         "Failed to handle redirect request: Expected 'code' and 'state' query string parameters, "
+         "but got: None"},
+        {E::Handle{Request(Request::Io{std::make_error_code(std::errc::too_many_files_open)})},
+         "Failed to handle redirect request: Too many open files (os error 24)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
 }
 
 TEST(RedirectListenerTest, FirstRequestWithCodeAndStateEndsTheListener) {

@@ -24,6 +24,7 @@
 #include "support/loopback_http.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
+#include "support/variant_coverage.hpp"
 
 namespace kiv {
 namespace {
@@ -90,40 +91,101 @@ TEST(LoginFlowTest, ChosenByTheTrimmedValueInAnyCase) {
     }
 }
 
-TEST(LoginErrorTest, ShowsTheCarriedMessageAndFitsTheLoadError) {
-    const LoginError device(LoginError::Device{DeviceLoginError(DeviceLoginError::Cancelled{})});
-    EXPECT_EQ(device.message(), "The device authorization login was cancelled");
-    const LoginError pkce(LoginError::Pkce{PkceLoginError(PkceLoginError::StateMismatch{})});
-    EXPECT_EQ(pkce.message(),
-              "The redirect response's verifier state doesn't match the expected values");
-    const LoginError http(LoginError::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")});
-    EXPECT_EQ(http.message(), HttpError(HttpError::Kind::Builder, std::nullopt, "x").message());
-    const LoadError load(LoadError::Login{std::make_shared<LoginError>(device)});
-    EXPECT_EQ(load.message(),
-              "Failed to complete login: The device authorization login was cancelled");
+TEST(LoginErrorTest, DeviceLoginMessages) {
+    using D = DeviceLoginError;
+    using R = OAuthRequestError;
+    const HttpError builder(HttpError::Kind::Builder, std::nullopt, "x");
+    struct Case {
+        D error;
+        std::string want;
+    } cases[] = {
+        {D::Http{builder}, "builder error"},
+        {D::DeviceCodeRequest{R(R::Parse{"x"})},
+         "Failed to request a device authorization code: Failed to parse server response"},
+        {D::DeviceCodeRequest{R(R::Other{"server returned empty response body"})},
+         "Failed to request a device authorization code: Other error: server returned empty "
+         "response body"},
+        {D::TokenExchange{
+             R(R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt})},
+         "Failed to exchange the device code for an access token: Server returned error "
+         "response: expired_token: This device code has expired."},
+        {D::TokenExchange{R(R::Request{HttpError(HttpError::Kind::Request, "u")})},
+         "Failed to exchange the device code for an access token: Request failed"},
+        {D::Cancelled{}, "The device authorization login was cancelled"},
+        {D::DeviceGrantUnsupported{}, kUnsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
 }
 
-TEST(LoginErrorTest, VariantMessages) {
-    using D = DeviceLoginError;
+TEST(LoginErrorTest, PkceLoginMessages) {
     using P = PkceLoginError;
     using R = OAuthRequestError;
-    const R server(
-        R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt});
-    EXPECT_EQ(D(D::TokenExchange{server}).message(),
-              "Failed to exchange the device code for an access token: Server returned error "
-              "response: expired_token: This device code has expired.");
-    EXPECT_EQ(D(D::DeviceCodeRequest{R(R::Parse{"x"})}).message(),
-              "Failed to request a device authorization code: Failed to parse server response");
-    EXPECT_EQ(D(D::DeviceGrantUnsupported{}).message(), kUnsupported);
-    EXPECT_EQ(P(P::SpawnListener{std::make_error_code(std::errc::address_in_use)}).message(),
-              "Failed to spawn redirect listener: Address already in use (os error " +
-                  std::to_string(EADDRINUSE) + ")");
-    EXPECT_EQ(P(P::JoinListener{"task was cancelled"}).message(),
-              "Error joining redirect listener task: task was cancelled");
-    EXPECT_EQ(P(P::Exchange{R(R::Request{HttpError(HttpError::Kind::Request, "u")})}).message(),
-              "Failed to exchange authorization code for token: Request failed");
-    EXPECT_EQ(P(P::Redirect{RedirectError(RedirectError::Cancelled{})}).message(),
-              "The PKCE redirect listener was cancelled");
+    const RedirectRequestError no_query(RedirectRequestError::MissingParameters{std::nullopt});
+    struct Case {
+        P error;
+        std::string want;
+    } cases[] = {
+        {P::SpawnListener{std::make_error_code(std::errc::address_in_use)},
+         "Failed to spawn redirect listener: Address already in use (os error " +
+             std::to_string(EADDRINUSE) + ")"},
+        {P::Redirect{RedirectError(RedirectError::Cancelled{})},
+         "The PKCE redirect listener was cancelled"},
+        {P::Redirect{RedirectError(RedirectError::Handle{no_query})},
+         "Failed to handle redirect request: Expected 'code' and 'state' query string parameters, "
+         "but got: None"},
+        {P::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")}, "builder error"},
+        {P::JoinListener{"task was cancelled"},
+         "Error joining redirect listener task: task was cancelled"},
+        {P::StateMismatch{},
+         "The redirect response's verifier state doesn't match the expected values"},
+        {P::Exchange{R(R::Request{HttpError(HttpError::Kind::Request, "u")})},
+         "Failed to exchange authorization code for token: Request failed"},
+        {P::Exchange{R(R::ServerResponse{"invalid_grant", "bad code", std::nullopt})},
+         "Failed to exchange authorization code for token: Server returned error response: "
+         "invalid_grant: bad code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+}
+
+// Each variant shows the message of the error it carries, and adds nothing.
+TEST(LoginErrorTest, ShowsTheCarriedMessageAndFitsTheLoadError) {
+    // Named, not temporaries: GCC 12 at -O1 with sanitizers sees the moved-from nested variant
+    // as maybe uninitialized.
+    const PkceLoginError pkce(PkceLoginError::StateMismatch{});
+    const DeviceLoginError device(DeviceLoginError::Cancelled{});
+    const DiscoveryError discovery(DiscoveryError::InvalidIssuerUrl{"empty host"});
+    struct Case {
+        LoginError error;
+        std::string want;
+    } cases[] = {
+        {LoginError::Pkce{pkce},
+         "The redirect response's verifier state doesn't match the expected values"},
+        {LoginError::Device{device}, "The device authorization login was cancelled"},
+        {LoginError::Discovery{discovery}, "invalid issuer URL: empty host"},
+        {LoginError::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")}, "builder error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+    const LoadError load(LoadError::Login{std::make_shared<LoginError>(cases[1].error)});
+    EXPECT_EQ(load.message(),
+              "Failed to complete login: The device authorization login was cancelled");
 }
 
 // A browser that follows the authorization URL back to the redirect listener, as the

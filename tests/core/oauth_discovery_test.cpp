@@ -7,6 +7,7 @@
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_util.hpp"
+#include "support/variant_coverage.hpp"
 
 namespace kiv {
 namespace {
@@ -15,6 +16,42 @@ using test::RecordedRequest;
 using test::ScriptedResponse;
 
 constexpr const char* kWellKnown = "/.well-known/openid-configuration";
+
+TEST(Discovery, ErrorMessages) {
+    using E = DiscoveryError;
+    const std::string doc = "https://auth.example/.well-known/openid-configuration";
+    const std::string minimum =
+        "discovery document `supported_scopes` does not include the required minimum scope "
+        "\"openid\", received: ";
+    struct Case {
+        E error;
+        std::string want;
+    } cases[] = {
+        {E::InvalidIssuerUrl{"relative URL without a base"},
+         "invalid issuer URL: relative URL without a base"},
+        {E::InvalidIssuerUrl{"empty host"}, "invalid issuer URL: empty host"},
+        {E::Fetch{HttpError::status_error(404, doc)},
+         "error fetching discovery document: HTTP status client error (404 Not Found) for url (" +
+             doc + ")"},
+        {E::Fetch{HttpError(HttpError::Kind::Request, doc)},
+         "error fetching discovery document: error sending request for url (" + doc + ")"},
+        {E::InvalidIssuer{"http://auth.example/", "the issuer scheme is not https"},
+         "issuer URL (http://auth.example/) is invalid: the issuer scheme is not https"},
+        {E::IssuerMismatch{"https://other.example/", "https://auth.example/realm"},
+         "discovery document issuer (https://other.example/) does not match the queried issuer "
+         "(https://auth.example/realm)"},
+        {E::MissingRequiredScope{{}}, minimum + "{}"},
+        {E::MissingRequiredScope{{"profile", "OpenID", "a\"b"}},
+         minimum + "{\"OpenID\", \"a\\\"b\", \"profile\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
+}
 
 TEST(Discovery, UrlIsBuiltAfterTheIssuersOwnPath) {
     struct Case {

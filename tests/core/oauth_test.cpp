@@ -8,6 +8,7 @@
 #include "oauth/pkce.hpp"
 #include "rt/task.hpp"
 #include "support/canned_transport.hpp"
+#include "support/variant_coverage.hpp"
 #include "util/base64.hpp"
 
 namespace kiv {
@@ -115,16 +116,29 @@ TEST(OAuthToolkitTest, LoginClientHasTheTimeOutOfTheSystemsOwnRequests) {
 }
 
 TEST(OAuthToolkitTest, ErrorMessages) {
-    EXPECT_EQ(R(R::ServerResponse{"invalid_grant", std::nullopt, std::nullopt}).message(),
-              "Server returned error response: invalid_grant");
-    EXPECT_EQ(R(R::ServerResponse{"invalid_grant", "bad code", "https://e/x"}).message(),
-              "Server returned error response: invalid_grant: bad code (see https://e/x)");
-    EXPECT_EQ(R(R::ServerResponse{"x", std::nullopt, "u"}).message(),
-              "Server returned error response: x (see u)");
-    EXPECT_EQ(R(R::Request{HttpError(HttpError::Kind::Request, "u")}).message(), "Request failed");
-    EXPECT_EQ(R(R::Parse{"detail"}).message(), "Failed to parse server response");
-    EXPECT_EQ(R(R::Other{"server returned empty response body"}).message(),
-              "Other error: server returned empty response body");
+    struct Case {
+        R error;
+        std::string want;
+    } cases[] = {
+        {R(R::ServerResponse{"invalid_grant", std::nullopt, std::nullopt}),
+         "Server returned error response: invalid_grant"},
+        {R(R::ServerResponse{"expired_token", "This device code has expired.", std::nullopt}),
+         "Server returned error response: expired_token: This device code has expired."},
+        {R(R::ServerResponse{"x", std::nullopt, "u"}), "Server returned error response: x (see u)"},
+        {R(R::ServerResponse{"invalid_grant", "bad code", "https://e/x"}),
+         "Server returned error response: invalid_grant: bad code (see https://e/x)"},
+        {R(R::Request{HttpError(HttpError::Kind::Request, "u")}), "Request failed"},
+        {R(R::Parse{"detail"}), "Failed to parse server response"},
+        {R(R::Other{"server returned empty response body"}),
+         "Other error: server returned empty response body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.message(), c.want);
+    }
+    EXPECT_EQ(test::alternatives_without_a_row(
+                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
+              std::vector<std::string>{});
 }
 
 TEST(OAuthToolkitTest, ReadingTokenResponses) {
