@@ -376,9 +376,8 @@ TEST(ExternalCommandError, MessagesDebugFormsAndSources) {
         EXPECT_EQ(external_command_error_debug(c.error), c.debug);
         EXPECT_EQ(external_command_error_source(c.error).has_value(), c.has_source);
     }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_every_alternative(cases,
+                                   [](const Case& c) -> const auto& { return c.error.variant(); });
 }
 
 }  // namespace

@@ -35,13 +35,7 @@ TEST(TokenError, MessagesOfEveryVariant) {
         {TokenError::Discovery{discovery},
          "Failed to fetch the OIDC discovery document: " + discovery.message()},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(TokenError, JwtErrorTexts) {

@@ -317,12 +317,10 @@ TEST(LoadErrorText, MessagesOfEveryVariant) {
             builder_errors.push_back(builder->error.variant());
         }
     }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  builder_errors, [](const B::Variant& v) -> const auto& { return v; }),
-              std::vector<std::string>{});
+    test::expect_every_alternative(cases,
+                                   [](const Case& c) -> const auto& { return c.error.variant(); });
+    test::expect_every_alternative(builder_errors,
+                                   [](const B::Variant& v) -> const auto& { return v; });
 }
 
 }  // namespace

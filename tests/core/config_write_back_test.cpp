@@ -594,12 +594,10 @@ TEST(WriteBack, ErrorMessagesOfEveryVariant) {
             operations.push_back(io->operation.v);
         }
     }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  operations, [](const FileOperation::Variant& v) -> const auto& { return v; }),
-              std::vector<std::string>{});
+    test::expect_every_alternative(cases,
+                                   [](const Case& c) -> const auto& { return c.error.variant(); });
+    test::expect_every_alternative(
+        operations, [](const FileOperation::Variant& v) -> const auto& { return v; });
     // The time formatter's own text, as the write-back reports it.
     auto r =
         edit_secrets_text("[credentials.c.token_payload]\n", OffsetDateTime{253402300800, 0, 0},

@@ -103,13 +103,7 @@ TEST(RedirectListenerTest, RequestErrorMessages) {
          expected + "Some(\"error=access_denied&state=s\")"},
         {E::MissingParameters{"a=\"b\\"}, expected + R"(Some("a=\"b\\"))"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(RedirectListenerTest, ListenerErrorMessages) {
@@ -126,13 +120,7 @@ TEST(RedirectListenerTest, ListenerErrorMessages) {
         {E::Handle{Request(Request::Io{std::make_error_code(std::errc::too_many_files_open)})},
          "Failed to handle redirect request: Too many open files (os error 24)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(RedirectListenerTest, FirstRequestWithCodeAndStateEndsTheListener) {

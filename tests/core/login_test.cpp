@@ -114,13 +114,7 @@ TEST(LoginErrorTest, DeviceLoginMessages) {
         {D::Cancelled{}, "The device authorization login was cancelled"},
         {D::DeviceGrantUnsupported{}, kUnsupported},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(LoginErrorTest, PkceLoginMessages) {
@@ -150,13 +144,7 @@ TEST(LoginErrorTest, PkceLoginMessages) {
          "Failed to exchange authorization code for token: Server returned error response: "
          "invalid_grant: bad code"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 // Each variant shows the message of the error it carries, and adds nothing.
@@ -176,13 +164,7 @@ TEST(LoginErrorTest, ShowsTheCarriedMessageAndFitsTheLoadError) {
         {LoginError::Discovery{discovery}, "invalid issuer URL: empty host"},
         {LoginError::Http{HttpError(HttpError::Kind::Builder, std::nullopt, "x")}, "builder error"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
     const LoadError load(LoadError::Login{std::make_shared<LoginError>(cases[1].error)});
     EXPECT_EQ(load.message(),
               "Failed to complete login: The device authorization login was cancelled");

@@ -44,13 +44,7 @@ TEST(Discovery, ErrorMessages) {
         {E::MissingRequiredScope{{"profile", "OpenID", "a\"b"}},
          minimum + "{\"OpenID\", \"a\\\"b\", \"profile\"}"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(Discovery, UrlIsBuiltAfterTheIssuersOwnPath) {

@@ -132,13 +132,7 @@ TEST(OAuthToolkitTest, ErrorMessages) {
         {R(R::Other{"server returned empty response body"}),
          "Other error: server returned empty response body"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(c.error.message(), c.want);
-    }
-    EXPECT_EQ(test::alternatives_without_a_row(
-                  cases, [](const Case& c) -> const auto& { return c.error.variant(); }),
-              std::vector<std::string>{});
+    test::expect_error_texts(cases);
 }
 
 TEST(OAuthToolkitTest, ReadingTokenResponses) {

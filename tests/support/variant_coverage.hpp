@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -39,6 +40,24 @@ std::vector<std::string> alternatives_without_a_row(const Rows& rows, VariantOf 
          ...);
     }(std::make_index_sequence<std::variant_size_v<Variant>>{});
     return missing;
+}
+
+// That the rows cover every alternative of the variant `variant_of` reads from each.
+template <class Rows, class VariantOf>
+void expect_every_alternative(const Rows& rows, VariantOf variant_of) {
+    EXPECT_EQ(alternatives_without_a_row(rows, variant_of), std::vector<std::string>{});
+}
+
+// The check of a table of error texts: each row's `error` shows its `want`, and the rows cover
+// every alternative of the error's variant.
+template <class Rows>
+void expect_error_texts(const Rows& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.want);
+        EXPECT_EQ(row.error.message(), row.want);
+    }
+    expect_every_alternative(rows,
+                             [](const auto& row) -> const auto& { return row.error.variant(); });
 }
 
 }  // namespace kiv::test
