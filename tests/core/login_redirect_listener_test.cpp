@@ -109,16 +109,19 @@ TEST(RedirectListenerTest, RequestErrorMessages) {
 TEST(RedirectListenerTest, ListenerErrorMessages) {
     using E = RedirectError;
     using Request = RedirectRequestError;
+    // Named, not temporaries: GCC 12 at -O1 with sanitizers sees the moved-from nested variant
+    // as maybe uninitialized.
+    const Request missing(Request::MissingParameters{std::nullopt});
+    const Request io(Request::Io{std::make_error_code(std::errc::too_many_files_open)});
     struct Case {
         E error;
         std::string want;
     } cases[] = {
         {E::Cancelled{}, "The PKCE redirect listener was cancelled"},
-        {E::Handle{Request(Request::MissingParameters{std::nullopt})},
+        {E::Handle{missing},
          "Failed to handle redirect request: Expected 'code' and 'state' query string parameters, "
          "but got: None"},
-        {E::Handle{Request(Request::Io{std::make_error_code(std::errc::too_many_files_open)})},
-         "Failed to handle redirect request: Too many open files (os error 24)"},
+        {E::Handle{io}, "Failed to handle redirect request: Too many open files (os error 24)"},
     };
     test::expect_error_texts(cases);
 }
