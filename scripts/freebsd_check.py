@@ -38,8 +38,10 @@ DEPENDENCY_HEADERS = {
 # OpenSSL's headers are split on Debian: the configuration headers live in the multiarch folder.
 OPENSSL_HEADERS = ["/usr/include/openssl", "/usr/include/x86_64-linux-gnu/openssl"]
 
-# The build's own compile definitions (CMakeLists.txt).
+# The build's own compile definitions (CMakeLists.txt), as in a build with the tests, whose
+# hooks the tests use.
 DEFINES = [
+    "KIV_TEST_HOOKS",
     "BOOST_ASIO_NO_DEPRECATED",
     "BOOST_URL_NO_LIB",
     'KIV_DEFAULT_API_URL="https://api.kiv.example.com"',
